@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "error.h"
+
+namespace config {
+
+// Reads the whole file. The failure's message is "open PATH: REASON" or "read PATH: REASON",
+// with the path exactly as given.
+MaybeError readConfigFile(const std::string& path, std::string& content);
+
+}  // namespace config

@@ -1,0 +1,49 @@
+#include "monitor/checker.h"
+
+#include <chrono>
+#include <optional>
+
+#include "log.h"
+#include "monitor/probes.h"
+
+namespace {
+
+constexpr auto pollPause = std::chrono::milliseconds(300);
+
+// Strictly more than `interval` seconds, compared at nanosecond resolution.
+bool probeDue(std::chrono::steady_clock::duration elapsed, std::int64_t interval) {
+    __int128 elapsedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    return elapsedNs > static_cast<__int128>(interval) * 1000000000;
+}
+
+MaybeError runProbe(const std::string& host, const config::Check& check) {
+    if (check.Type == "tcp") {
+        return CheckTCP(host, check);
+    }
+    if (check.Type == "http") {
+        return CheckHTTP(host, check);
+    }
+    return CheckSMTP(host, check);  // validation lets only "smtp" through besides these
+}
+
+}  // namespace
+
+void checkHost(std::shared_ptr<Mailbox> status, std::string group, std::string host, config::Check check, WaitGroup& waitGroup,
+               const StopChannel& stopChannel) {
+    std::optional<std::chrono::steady_clock::time_point> lastCheck;
+    while (!stopChannel.given()) {
+        auto now = std::chrono::steady_clock::now();
+        if (!lastCheck || probeDue(now - *lastCheck, check.Interval)) {
+            lastCheck = now;
+            if (MaybeError err = runProbe(host, check)) {
+                status->put(1, stopChannel);
+                logLine("checkHost", host, "group", group, "error", *err);
+            } else {
+                status->put(0, stopChannel);
+            }
+        }
+        stopChannel.sleepFor(pollPause);
+    }
+    logLine("checkHost", host, "group", group, "stopChannel");
+    waitGroup.done();
+}

@@ -1,0 +1,39 @@
+#include "monitor/thread.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace {
+
+// Enough for a probe's libc calls and our own frames; nothing large lives on a worker's stack.
+constexpr size_t workerStackSize = 256 * 1024;
+
+void* runWorker(void* arg) {
+    std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(arg));
+    (*work)();
+    return nullptr;
+}
+
+}  // namespace
+
+void startWorker(std::function<void()> work) {
+    auto owned = std::make_unique<std::function<void()>>(std::move(work));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, workerStackSize);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    for (;;) {
+        pthread_t thread;
+        int rc = pthread_create(&thread, &attr, runWorker, owned.get());
+        if (rc == 0) {
+            owned.release();  // the thread owns it now
+            break;
+        }
+        // EAGAIN: the system is short of threads for a moment; the worker must still run.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    pthread_attr_destroy(&attr);
+}

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Runs "pfctl -t TABLE -T add|del HOST" once per table, in order, and logs each failure.
+void updateTables(const std::string& host, std::int64_t status, const std::vector<std::string>& tables);
