@@ -1,0 +1,126 @@
+"""The command line, start-up, fatal lines and the stop sequence, seen from outside."""
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import HEADER, binary, closed_port, write_config
+
+USAGE = ("Usage of {0}:\n  -f string\n    \tYAML configuration file "
+         "(default \"/usr/local/etc/tablewarden.yaml\")\n")
+
+
+def run(args, timeout=10, **kwargs):
+    return subprocess.run([binary()] + args, capture_output=True, timeout=timeout, **kwargs)
+
+
+def records(stderr):
+    return stderr.decode().splitlines(keepends=True)
+
+
+@pytest.mark.parametrize("args,status,first", [
+    (["-h"], 0, None),
+    (["--help=1"], 0, None),
+    (["-F", "x"], 2, "flag provided but not defined: -F\n"),
+    (["-f"], 2, "flag needs an argument: -f\n"),
+    (["---f=x"], 2, "bad flag syntax: ---f=x\n"),
+])
+def test_command_line_messages_follow_the_starting_record(args, status, first):
+    r = run(args)
+    assert r.returncode == status
+    assert r.stdout == b""
+    lines = records(r.stderr)
+    assert re.fullmatch(HEADER + "Starting\n", lines[0])
+    rest = "".join(lines[1:])
+    assert rest == (first or "") + USAGE.format(binary())
+
+
+def test_missing_file_and_directory_are_open_errors(tmp_path):
+    missing = tmp_path / "nope.yaml"
+    r = run(["-f", str(missing)])
+    assert r.returncode == 1
+    lines = records(r.stderr)
+    assert len(lines) == 2
+    assert re.fullmatch(HEADER + re.escape(f"Configuration open error #open {missing}: no such file or directory \n"),
+                        lines[1])
+    r = run(["-f", "."], cwd=tmp_path)
+    assert r.returncode == 1
+    assert records(r.stderr)[1][20:] == "Configuration open error #read .: is a directory \n"
+
+
+def test_empty_configuration_starts_nothing_and_stops_cleanly(tmp_path, service_runner):
+    conf = write_config(tmp_path, "# nothing here\n")
+    s = service_runner(conf)
+    s.wait_for("^Starting$")
+    time.sleep(0.5)  # give stage 9 time to take over SIGINT
+    # A second SIGINT during the stop is absorbed: it never ends the process.
+    s.proc.send_signal(signal.SIGINT)
+    s.proc.send_signal(signal.SIGINT)
+    assert s.wait() == 0
+    assert s.messages() == ["Starting", "Received signal interrupt", "main closing stopChannel"]
+
+
+def test_documented_example_records(tmp_path, service_runner, netns, pfctl):
+    # Documentation addresses: the run stays inside a namespace with only loopback up.
+    conf = write_config(tmp_path, """\
+web:
+  group: web
+  tables: [web_pool]
+  hosts: [192.0.2.10, 192.0.2.11]
+  check:
+    type: http
+mail:
+  tables: [mx_pool, mx_ok]
+  hosts: [198.51.100.7]
+  check: {type: tcp, port: 25}
+""")
+    s = service_runner(conf, prefix=netns, env=pfctl.env())
+    s.wait_for("^Checking group", count=2)
+    s.interrupt()
+    msgs = s.messages()
+    assert msgs[0] == "Starting"
+    validation = msgs[1:5]
+    assert sorted(validation[i] for i in (0, 2)) == ["Validating configuration mail", "Validating configuration web"]
+    want_hosts = {"web": "Hosts [192.0.2.10 192.0.2.11]", "mail": "Hosts [198.51.100.7]"}
+    for i in (0, 2):
+        assert validation[i + 1] == want_hosts[validation[i].split()[-1]]
+    assert sorted(msgs[5:7]) == [
+        "Checking group mail { [mx_pool mx_ok] [198.51.100.7] {tcp  25   2 5}}",
+        "Checking group web {web [web_pool] [192.0.2.10 192.0.2.11] {http  80 / HEAD 2 5}}",
+    ]
+
+
+def test_one_bad_group_among_good_ones_stops_before_anything_starts(tmp_path, pfctl):
+    conf = write_config(tmp_path, """\
+a: {tables: [t], hosts: [127.0.0.1], check: {type: tcp, port: 1}}
+b: {tables: [t], hosts: [127.0.0.1, server1], check: {type: tcp, port: 1}}
+c: {tables: [t], hosts: [127.0.0.1], check: {type: smtp}}
+""")
+    r = run(["-f", str(conf)], env=pfctl.env())
+    assert r.returncode == 1
+    msgs = [l[20:] for l in records(r.stderr)]
+    assert msgs[-1] == "Configuration error #Host server1 is not an IP in group b\n"
+    assert not any(m.startswith("Checking group") for m in msgs)
+    assert pfctl.commands() == []
+
+
+def test_standard_error_without_reader_ends_the_process_by_sigpipe(tmp_path, pfctl):
+    conf = write_config(tmp_path, f"g: {{tables: [t], hosts: [127.0.0.1], check: {{type: tcp, port: {closed_port()}, interval: 1}}}}\n")
+    r_fd, w_fd = os.pipe()
+    # Inherit an ignored SIGPIPE: the service must put the default action back.
+    proc = subprocess.Popen([binary(), "-f", str(conf)], stderr=w_fd, stdout=subprocess.DEVNULL,
+                            env=pfctl.env(), restore_signals=False,
+                            preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+    os.close(w_fd)
+    try:
+        os.read(r_fd, 4096)  # the service is running and logging
+        os.close(r_fd)
+        rc = proc.wait(timeout=15)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=5)
+    assert rc == -signal.SIGPIPE
