@@ -1,6 +1,7 @@
 #include "monitor/checker.h"
 
 #include <chrono>
+#include <limits>
 #include <optional>
 
 #include "log.h"
@@ -12,8 +13,14 @@ constexpr auto pollPause = std::chrono::milliseconds(300);
 
 // Strictly more than `interval` seconds, compared at nanosecond resolution.
 bool probeDue(std::chrono::steady_clock::duration elapsed, std::int64_t interval) {
-    __int128 elapsedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-    return elapsedNs > static_cast<__int128>(interval) * 1000000000;
+    constexpr std::int64_t nsPerSecond = 1000000000;
+    if (interval < 0) {
+        return true;
+    }
+    if (interval > std::numeric_limits<std::int64_t>::max() / nsPerSecond) {
+        return false;  // further away than any monotonic clock will run
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() > interval * nsPerSecond;
 }
 
 MaybeError runProbe(const std::string& host, const config::Check& check) {
