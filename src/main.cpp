@@ -70,6 +70,8 @@ void waitForInterrupt() {
 int main(int argc, char** argv) {
     // A standard error without a reader must end the process, whatever was inherited.
     ::signal(SIGPIPE, SIG_DFL);
+    // An inherited ignored SIGCHLD would have the kernel reap pfctl before we learn its status.
+    ::signal(SIGCHLD, SIG_DFL);
 
     logLine("Starting");
 

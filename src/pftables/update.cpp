@@ -1,0 +1,33 @@
+#include "pftables/update.h"
+
+#include <cstdlib>
+
+#include "log.h"
+#include "pftables/program_search.h"
+
+namespace {
+
+const std::string programName = "pfctl";
+
+}  // namespace
+
+void updateTables(const std::string& host, std::int64_t status, const std::vector<std::string>& tables) {
+    const std::string op = status == 0 ? "add" : "del";
+    for (const auto& table : tables) {
+        // Handed over as they stand: no shell sees them.
+        std::vector<std::string> args{"-t", table, "-T", op, host};
+
+        // Searched anew for every command, so that a pfctl installed or replaced while we run
+        // is used from the next command on.
+        pftables::ProgramSearch search = pftables::findProgram(programName, std::getenv("PATH"));
+        if (search.outcome != pftables::ProgramSearch::Outcome::found) {
+            // A pfctl reached through a relative PATH entry would depend on our working directory.
+            logLine("Unable to run command #", Command{programName, std::move(args)});
+            continue;
+        }
+        // Only the command is logged, not why it failed.
+        if (pftables::runProgram(search.path, programName, args)) {
+            logLine("Unable to run command #", Command{search.path, std::move(args)});
+        }
+    }
+}
