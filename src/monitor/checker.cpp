@@ -23,6 +23,25 @@ bool probeDue(std::chrono::steady_clock::duration elapsed, std::int64_t interval
     return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() > interval * nsPerSecond;
 }
 
+// The polls after a probe come every 300 ms from `firstPoll` on; polls at which no probe can be
+// due do nothing, so the checker sleeps straight through to the first poll at which one is.
+// Probes therefore start exactly when 300 ms polling would start them, at a fraction of the
+// wake-ups. The stop signal still ends the sleep at once.
+std::chrono::steady_clock::time_point nextDuePoll(std::chrono::steady_clock::time_point firstPoll,
+                                                  std::chrono::steady_clock::time_point lastCheck,
+                                                  std::int64_t interval) {
+    if (interval < 0 || probeDue(firstPoll - lastCheck, interval)) {
+        return firstPoll;
+    }
+    constexpr std::int64_t maxSleepSeconds = std::int64_t{100} * 365 * 24 * 3600;
+    if (interval > maxSleepSeconds) {
+        return firstPoll + std::chrono::seconds(maxSleepSeconds);  // never due in practice
+    }
+    auto due = lastCheck + std::chrono::seconds(interval);
+    auto skipped = (due - firstPoll) / pollPause + 1;
+    return firstPoll + skipped * pollPause;
+}
+
 MaybeError runProbe(const std::string& host, const config::Check& check) {
     if (check.Type == "tcp") {
         return CheckTCP(host, check);
@@ -35,8 +54,8 @@ MaybeError runProbe(const std::string& host, const config::Check& check) {
 
 }  // namespace
 
-void checkHost(std::shared_ptr<Mailbox> status, std::string group, std::string host, config::Check check, WaitGroup& waitGroup,
-               const StopChannel& stopChannel) {
+void checkHost(std::shared_ptr<Mailbox> status, std::string group, std::string host, config::Check check,
+               WaitGroup& waitGroup, const StopChannel& stopChannel) {
     std::optional<std::chrono::steady_clock::time_point> lastCheck;
     while (!stopChannel.given()) {
         auto now = std::chrono::steady_clock::now();
@@ -49,7 +68,7 @@ void checkHost(std::shared_ptr<Mailbox> status, std::string group, std::string h
                 status->put(0, stopChannel);
             }
         }
-        stopChannel.sleepFor(pollPause);
+        stopChannel.sleepUntil(nextDuePoll(std::chrono::steady_clock::now() + pollPause, *lastCheck, check.Interval));
     }
     logLine("checkHost", host, "group", group, "stopChannel");
     waitGroup.done();
