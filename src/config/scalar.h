@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace config {
+
+// What the text of a scalar is when no tag says otherwise.
+enum class ScalarKind { Null, Bool, Int, Float, Timestamp, Str, Merge };
+
+struct PlainScalar {
+    ScalarKind kind = ScalarKind::Str;
+    // Int and Float: whether the value, truncated toward zero, is a signed 64-bit integer,
+    // and that integer.
+    bool fitsInt64 = false;
+    std::int64_t integer = 0;
+};
+
+// Resolves the text of a plain, untagged scalar: null (~, null, Null, NULL, nothing), the six
+// booleans, integers (underscores dropped; 0x, 0o, 0b and leading-0 octal), floats (.inf and
+// .nan included), dates, "<<"; everything else is text.
+PlainScalar resolvePlainScalar(std::string_view text);
+
+// The short tag of a kind: "!!null", "!!bool", "!!int", "!!float", "!!timestamp", "!!str",
+// "!!merge".
+std::string_view scalarKindTag(ScalarKind kind);
+
+// The kind that a tag demands of its text, for the tags that demand one (!!null, !!bool,
+// !!int, !!float, !!timestamp).
+std::optional<ScalarKind> kindDemandedBy(std::string_view shortTag);
+
+// A date, alone (2024-01-02), with a blank and a time of day, or with T or t, a time of day
+// and a zone (Z or +hh:mm).
+bool isTimestamp(std::string_view text);
+
+}  // namespace config
