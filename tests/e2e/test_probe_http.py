@@ -1,0 +1,468 @@
+"""The HTTP probe against loopback servers that see every byte: the request on the wire,
+redirects, the time limit, kept-alive connections, proxies and TLS. The probe always goes to
+port 80, so each test listens on port 80 of its own 127.0.8.x address."""
+import os
+import select
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+AGENT = b"User-Agent: tablewarden/1.1\r\n"
+DEADLINE = "context deadline exceeded (client timeout exceeded while awaiting headers)"
+
+
+def probe(address, *args, env=None, prefix=(), timeout=60):
+    """Runs probe_once; returns (output lines, seconds taken)."""
+    binary = os.environ.get("PROBE_ONCE_BIN")
+    if not binary:
+        pytest.skip("PROBE_ONCE_BIN is not set")
+    start = time.monotonic()
+    done = subprocess.run(list(prefix) + [binary, "http", address, *args], capture_output=True, timeout=timeout,
+                          env=env, stdin=subprocess.DEVNULL)
+    return done.stdout.decode().splitlines(), time.monotonic() - start
+
+
+def respond(status=200, headers=(), body=b""):
+    head = f"HTTP/1.1 {status} Status\r\n" + "".join(h + "\r\n" for h in headers)
+    return [("send", head.encode() + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)]
+
+
+class Server:
+    """Listens on one address and port; `handler(request, number on its connection)` returns the
+    actions for each request: ("send", bytes), ("sleep", seconds) or ("close",)."""
+
+    def __init__(self, address, handler, port=80):
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            self.sock.bind((address, port))
+        except PermissionError:
+            self.sock.close()
+            pytest.skip("port 80 needs root")
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.handler = handler
+        self.requests = []  # (connection number, request bytes)
+        self.connections = 0
+        self._stop = False
+        self._stopped = threading.Event()
+        self._threads = [threading.Thread(target=self._accept, daemon=True)]
+        self._threads[0].start()
+
+    def _accept(self):
+        while not self._stop:
+            try:
+                conn, _ = self.sock.accept()
+            except (socket.timeout, OSError):
+                continue
+            self.connections += 1
+            t = threading.Thread(target=self._serve, args=(conn, self.connections), daemon=True)
+            self._threads.append(t)
+            t.start()
+
+    def _serve(self, conn, number):
+        conn.settimeout(0.2)
+        buf, count = b"", 0
+        with conn:
+            while not self._stop:
+                while b"\r\n\r\n" in buf:
+                    request, buf = buf.split(b"\r\n\r\n", 1)
+                    count += 1
+                    self.requests.append((number, request + b"\r\n\r\n"))
+                    for action in self.handler(request + b"\r\n\r\n", count):
+                        if action[0] == "close":
+                            return
+                        if action[0] == "sleep":
+                            self._stopped.wait(action[1])
+                        else:
+                            try:
+                                conn.sendall(action[1])
+                            except OSError:
+                                return
+                try:
+                    data = conn.recv(65536)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                if not data:
+                    return
+                buf += data
+
+    def close(self):
+        self._stop = True
+        self._stopped.set()
+        self.sock.close()
+        for t in self._threads:
+            t.join(timeout=5)
+
+
+@pytest.fixture
+def server():
+    made = []
+
+    def make(address, handler, port=80):
+        s = Server(address, handler, port)
+        made.append(s)
+        return s
+
+    yield make
+    for s in made:
+        s.close()
+
+
+def ok_handler(status=200):
+    return lambda request, n: respond(status)
+
+
+# --- the request on the wire ---------------------------------------------------------------
+
+WIRE_CASES = [
+    # args, response status, expected request
+    (["method=HEAD", "uri=/"], 200, b"HEAD / HTTP/1.1\r\nHost: 127.0.8.1\r\n" + AGENT + b"\r\n"),
+    (["method=GET", "uri=/status?x=1"], 404,
+     b"GET /status?x=1 HTTP/1.1\r\nHost: 127.0.8.1\r\n" + AGENT + b"Accept-Encoding: gzip\r\n\r\n"),
+    (["method=HEAD", "uri=/a b#part", "host=www.example.com", "port=8080"], 500,
+     b"HEAD /a%20b HTTP/1.1\r\nHost: www.example.com\r\n" + AGENT + b"\r\n"),
+    (["method=GET", "uri=?q", "host=name with blank:81"], 503,
+     b"GET /?q HTTP/1.1\r\nHost: name with blank:81\r\n" + AGENT + b"Accept-Encoding: gzip\r\n\r\n"),
+]
+
+
+@pytest.mark.parametrize("args,status,expected", WIRE_CASES)
+def test_request_on_the_wire_and_any_status_succeeds(server, args, status, expected):
+    srv = server("127.0.8.1", ok_handler(status))
+    out, _ = probe("127.0.8.1", "timeout=2", *args)
+    assert out == ["ok"]
+    assert [r for _, r in srv.requests] == [expected]
+
+
+def test_uri_running_into_the_authority_picks_the_port(server):
+    srv = server("127.0.8.2", ok_handler(), port=8080)
+    out, _ = probe("127.0.8.2", "timeout=2", "method=HEAD", "uri=:8080/")
+    assert out == ["ok"]
+    assert srv.requests == [(1, b"HEAD / HTTP/1.1\r\nHost: 127.0.8.2:8080\r\n" + AGENT + b"\r\n")]
+
+
+def test_ipv6_address_in_brackets(server):
+    try:
+        srv = server("::1", ok_handler())
+    except OSError as e:
+        pytest.skip(f"no IPv6 loopback: {e}")
+    out, _ = probe("::1", "timeout=2", "method=HEAD", "uri=/")
+    assert out == ["ok"]
+    assert srv.requests == [(1, b"HEAD / HTTP/1.1\r\nHost: [::1]\r\n" + AGENT + b"\r\n")]
+
+
+# --- failures ------------------------------------------------------------------------------
+
+FAILURE_CASES = [
+    # server behaviour, args, message, connections the server sees
+    (None, ["method=HEAD", "uri=/"],
+     'Head "http://127.0.8.10/": dial tcp 127.0.8.10:80: connect: connection refused', 0),
+    # A new connection closed without a response is not tried again.
+    ("eof", ["method=HEAD", "uri=/"], 'Head "http://127.0.8.10/": EOF', 1),
+    ("garbage", ["method=GET", "uri=/"], 'Get "http://127.0.8.10/": malformed HTTP response', 1),
+    ("ok", ["method=HEAD", "uri=/%zz"], 'parse "http://127.0.8.10/%zz": invalid URL escape "%zz"', 0),
+    ("ok", ["method=HEAD", "uri=:x/"], 'parse "http://127.0.8.10:x/": invalid port ":x" after host', 0),
+    ("ok", ["method=HEAD", "uri=/a\tb"], 'parse "http://127.0.8.10/a\\tb": invalid control character in URL', 0),
+    ("ok", ["method=HEAD", "uri=health"],
+     'Head "http://127.0.8.10health": dial tcp: lookup 127.0.8.10health: no such host', 0),
+    # A Host value that could end the header never reaches the wire.
+    ("ok", ["method=GET", "uri=/", "host=evil\r\nX-Injected: 1"], 'Get "http://127.0.8.10/": invalid Host header', 0),
+]
+
+BEHAVIOUR = {
+    "eof": lambda request, n: [("close",)],
+    "garbage": lambda request, n: [("send", b"garbage\r\n\r\n"), ("close",)],
+    "ok": ok_handler(),
+}
+
+
+@pytest.mark.parametrize("behaviour,args,message,connections", FAILURE_CASES)
+def test_failure_messages(server, behaviour, args, message, connections):
+    srv = server("127.0.8.10", BEHAVIOUR[behaviour]) if behaviour else None
+    out, _ = probe("127.0.8.10", "timeout=2", *args)
+    assert out == [message]
+    if srv:
+        assert srv.connections == connections
+
+
+# --- redirects -----------------------------------------------------------------------------
+
+def test_redirect_to_itself_stops_after_ten_requests(server):
+    srv = server("127.0.8.20", lambda request, n: respond(301, ["Location: /next"]))
+    out, _ = probe("127.0.8.20", "timeout=5", "method=HEAD", "uri=/next")
+    assert out == ['Head "/next": stopped after 10 redirects']
+    assert len(srv.requests) == 10
+    assert srv.connections == 1
+
+
+def test_redirect_without_location_is_the_final_response(server):
+    srv = server("127.0.8.20", ok_handler(302))
+    out, _ = probe("127.0.8.20", "timeout=2", "method=HEAD", "uri=/")
+    assert out == ["ok"]
+    assert len(srv.requests) == 1
+
+
+def test_redirects_keep_method_host_rule_and_referer(server):
+    def first(request, n):
+        if request.startswith(b"GET / "):
+            return respond(301, ["Location: next"], b"moved")
+        return respond(302, ["Location: http://127.0.8.22/final"])
+
+    a = server("127.0.8.21", first)
+    b = server("127.0.8.22", ok_handler())
+    out, _ = probe("127.0.8.21", "timeout=3", "method=GET", "uri=/", "host=site.example")
+    assert out == ["ok"]
+    gzip = b"Accept-Encoding: gzip\r\n\r\n"
+    # A relative location keeps the configured Host; the short redirect body keeps the connection.
+    assert a.requests == [
+        (1, b"GET / HTTP/1.1\r\nHost: site.example\r\n" + AGENT + gzip),
+        (1, b"GET /next HTTP/1.1\r\nHost: site.example\r\n" + AGENT + b"Referer: http://127.0.8.21/\r\n" + gzip),
+    ]
+    assert b.requests == [
+        (1, b"GET /final HTTP/1.1\r\nHost: 127.0.8.22\r\n" + AGENT + b"Referer: http://127.0.8.21/next\r\n" + gzip),
+    ]
+
+
+@pytest.mark.parametrize("body_length,connections", [(2048, 1), (5000, 2)])
+def test_long_redirect_body_closes_the_connection(server, body_length, connections):
+    def handler(request, n):
+        if request.startswith(b"GET /next "):
+            return respond(200)
+        return respond(307, ["Location: /next"], b"x" * body_length)
+
+    srv = server("127.0.8.23", handler)
+    out, _ = probe("127.0.8.23", "timeout=3", "method=GET", "uri=/")
+    assert out == ["ok"]
+    assert len(srv.requests) == 2
+    assert srv.connections == connections
+
+
+def test_unparsable_location_fails_with_the_url_that_received_it(server):
+    server("127.0.8.24", lambda request, n: respond(302, ["Location: %zz"]))
+    out, _ = probe("127.0.8.24", "timeout=2", "method=HEAD", "uri=/")
+    assert out == ['Head "http://127.0.8.24/": failed to parse Location header "%zz": invalid URL escape "%zz"']
+
+
+# --- the time limit ------------------------------------------------------------------------
+
+def test_server_that_never_answers_fails_at_the_deadline(server):
+    server("127.0.8.30", lambda request, n: [("sleep", 8)])
+    out, took = probe("127.0.8.30", "timeout=2", "method=HEAD", "uri=/")
+    assert out == [f'Head "http://127.0.8.30/": {DEADLINE}']
+    assert 1.8 <= took < 6
+
+
+def test_slow_body_after_the_headers_succeeds_at_the_deadline(server):
+    def trickle(request, n):
+        actions = [("send", b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")]
+        for _ in range(16):
+            actions += [("sleep", 0.5), ("send", b"x")]
+        return actions
+
+    server("127.0.8.31", trickle)
+    out, took = probe("127.0.8.31", "timeout=2", "method=GET", "uri=/")
+    assert out == ["ok"]
+    assert 1.8 <= took < 6
+
+
+def test_negative_timeout_is_still_bounded(server):
+    server("127.0.8.32", lambda request, n: [("sleep", 40)])
+    out, took = probe("127.0.8.32", "timeout=-1", "method=HEAD", "uri=/", timeout=90)
+    assert out == [f'Head "http://127.0.8.32/": {DEADLINE}']
+    assert 25 <= took < 45
+
+
+# --- kept-alive connections ----------------------------------------------------------------
+
+def chunked(request, n):
+    return [("send", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")]
+
+
+def close_after_response(request, n):
+    return respond(200) + [("close",)]
+
+
+def close_second_request(request, n):
+    return [("close",)] if n == 2 else respond(200, body=b"hello")
+
+
+REUSE_CASES = [
+    # handler, connections, requests: the GET body is read to its end, so one connection serves both
+    (chunked, 1, 2),
+    # an idle connection that the server closed without saying so is not used again
+    (close_after_response, 2, 2),
+    # a request lost on a pooled connection goes out once more on a new one
+    (close_second_request, 2, 3),
+]
+
+
+@pytest.mark.parametrize("handler,connections,requests", REUSE_CASES)
+def test_probes_of_an_address_share_a_kept_alive_connection(server, handler, connections, requests):
+    srv = server("127.0.8.33", handler)
+    out, _ = probe("127.0.8.33", "timeout=2", "method=GET", "uri=/", "count=2", "pause_ms=1000")
+    assert out == ["ok", "ok"]
+    assert srv.connections == connections
+    assert len(srv.requests) == requests
+
+
+# --- proxies -------------------------------------------------------------------------------
+
+PROXY = r"""
+import socket, sys
+log = open(sys.argv[1], "ab", buffering=0)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.8.9", 3128))
+s.listen(8)
+s.settimeout(30)
+print("ready", flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(5)
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        data = c.recv(65536)
+        if not data:
+            break
+        buf += data
+    log.write(buf)
+    c.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+    c.close()
+"""
+
+
+@pytest.fixture
+def proxy_in_netns(netns, tmp_path):
+    """A stand-in proxy on 127.0.8.9:3128 inside a network namespace of its own, so that nothing
+    sent to a documentation address can leave the host. Yields (prefix, recorded requests)."""
+    log = tmp_path / "proxy.log"
+    proc = subprocess.Popen(netns + [sys.executable, "-c", PROXY, str(log)], stdout=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL)
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 10)
+        assert ready and proc.stdout.readline() == b"ready\n", "the stand-in proxy did not start"
+        yield netns, lambda: log.read_bytes() if log.exists() else b""
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
+
+
+def proxy_env(**values):
+    env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy", "no_proxy")}
+    env.update(values)
+    return env
+
+
+PROXY_CASES = [
+    # environment, address, message, what the proxy receives
+    (dict(HTTP_PROXY="http://user:secret@127.0.8.9:3128"), "192.0.2.10", "ok",
+     b"HEAD http://192.0.2.10/ HTTP/1.1\r\nHost: 192.0.2.10\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"
+     + AGENT + b"\r\n"),
+    # the request line names the address, the Host header the configured name
+    (dict(HTTP_PROXY="", http_proxy="127.0.8.9:3128"), "192.0.2.10 host=site.example", "ok",
+     b"HEAD http://192.0.2.10/ HTTP/1.1\r\nHost: site.example\r\n" + AGENT + b"\r\n"),
+    (dict(HTTP_PROXY="http://user:secret@127.0.8.9:3129"), "192.0.2.10",
+     'Head "http://192.0.2.10/": proxyconnect tcp: dial tcp 127.0.8.9:3129: connect: connection refused', b""),
+    (dict(HTTP_PROXY="ftp://user:secret@127.0.8.9:3128"), "192.0.2.10",
+     'Head "http://192.0.2.10/": unsupported proxy scheme "ftp"', b""),
+    # loopback always goes direct, and so does what NO_PROXY names
+    (dict(HTTP_PROXY="http://127.0.8.9:3128"), "127.0.0.1",
+     'Head "http://127.0.0.1/": dial tcp 127.0.0.1:80: connect: connection refused', b""),
+    (dict(HTTP_PROXY="http://127.0.8.9:3128", NO_PROXY="example.com, 192.0.2.0/24"), "192.0.2.10",
+     'Head "http://192.0.2.10/": dial tcp 192.0.2.10:80: connect: network is unreachable', b""),
+]
+
+
+@pytest.mark.parametrize("env,address,message,received", PROXY_CASES)
+def test_proxy_from_the_environment(proxy_in_netns, env, address, message, received):
+    prefix, recorded = proxy_in_netns
+    address, *args = address.split()
+    out, _ = probe(address, "timeout=3", "method=HEAD", "uri=/", *args, env=proxy_env(**env), prefix=prefix)
+    assert out == [message]
+    assert recorded() == received
+    assert "secret" not in out[0]
+
+
+# --- TLS for https locations ---------------------------------------------------------------
+
+def redirect_to(location):
+    return lambda request, n: respond(302, [f"Location: {location}"])
+
+
+def test_https_location_offers_http2_and_bounds_the_handshake(server):
+    server("127.0.8.40", redirect_to("https://127.0.8.40/secure"))
+    hello = []
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.8.40", 443))
+    listener.listen(4)
+    listener.settimeout(15)
+
+    def accept_and_stay_silent():
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        conn.settimeout(15)
+        try:
+            hello.append(conn.recv(65536))
+            conn.recv(1)  # holds the connection open until the client gives up
+        except OSError:
+            pass
+        conn.close()
+
+    t = threading.Thread(target=accept_and_stay_silent, daemon=True)
+    t.start()
+    try:
+        out, took = probe("127.0.8.40", "timeout=20", "method=HEAD", "uri=/")
+    finally:
+        listener.close()
+        t.join(timeout=20)
+    assert out == ['Head "https://127.0.8.40/secure": TLS handshake timeout']
+    assert 9 <= took < 16
+    assert hello and b"\x02h2" in hello[0], "the client hello offers no HTTP/2"
+
+
+def test_https_location_verifies_the_certificate(server, tmp_path):
+    if not shutil.which("openssl"):
+        pytest.skip("openssl is not installed")
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                    "/CN=127.0.8.41", "-addext", "subjectAltName=IP:127.0.8.41", "-keyout", str(key), "-out",
+                    str(cert)], check=True, capture_output=True, timeout=60)
+    server("127.0.8.41", redirect_to("https://127.0.8.41/"))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.8.41", 443))
+    listener.listen(4)
+    listener.settimeout(10)
+
+    def serve_tls():
+        try:
+            conn, _ = listener.accept()
+            with context.wrap_socket(conn, server_side=True) as tls:
+                tls.recv(1)
+        except OSError:
+            pass
+
+    t = threading.Thread(target=serve_tls, daemon=True)
+    t.start()
+    try:
+        out, _ = probe("127.0.8.41", "timeout=5", "method=HEAD", "uri=/")
+    finally:
+        listener.close()
+        t.join(timeout=15)
+    assert len(out) == 1 and out[0].startswith('Head "https://127.0.8.41/": ')
+    assert "certificate" in out[0]

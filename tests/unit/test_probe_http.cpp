@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "monitor/probes.h"
+
+namespace {
+
+// Nothing listens on port 80 of this address: a probe that gets as far as connecting is refused.
+constexpr const char* nobody = "127.0.8.61";
+const std::string refused = "Head \"http://127.0.8.61/\": dial tcp 127.0.8.61:80: connect: connection refused";
+
+struct HostCase {
+    std::string host;
+    bool refusedBeforeSending;
+};
+
+const HostCase hostCases[] = {
+    {"a\rb", true},
+    {"a\nb", true},
+    {std::string("a\0b", 3), true},
+    {"\tname", true},
+    {"name\x1f", true},
+    {"name\x7f", true},
+    // Anything else goes out as written.
+    {"name with blank", false},
+    {"example.com:8080/path", false},
+    {"caf\xc3\xa9.example", false},
+    {"[2001:db8::1]", false},
+};
+
+TEST(HttpProbe, HostValuesThatCouldBreakTheRequestNeverReachTheWire) {
+    for (const HostCase& c : hostCases) {
+        config::Check check;
+        check.Type = "http";
+        check.Method = "HEAD";
+        check.Uri = "/";
+        check.Timeout = 2;
+        check.Host = c.host;
+        MaybeError err = CheckHTTP(nobody, check);
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->message, c.refusedBeforeSending ? "Head \"http://127.0.8.61/\": invalid Host header" : refused)
+            << c.host;
+    }
+}
+
+}  // namespace

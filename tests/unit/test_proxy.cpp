@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "monitor/proxy.h"
+
+namespace {
+
+struct RouteCase {
+    const char* httpProxy;
+    const char* httpsProxy;
+    const char* noProxy;
+    const char* url;
+    const char* curlUrl;  // "" for a direct request
+    const char* endpoint;
+};
+
+const RouteCase routeCases[] = {
+    {"http://127.0.8.9:3128", "", "", "http://192.0.2.10/", "http://127.0.8.9:3128", "127.0.8.9:3128"},
+    // Without a scheme a proxy is an HTTP proxy; every scheme has its default port.
+    {"127.0.8.9:3128", "", "", "http://192.0.2.10/", "http://127.0.8.9:3128", "127.0.8.9:3128"},
+    {"proxy.example", "", "", "http://192.0.2.10/", "http://proxy.example:80", "proxy.example:80"},
+    {"socks5://[2001:db8::9]", "", "", "http://192.0.2.10/", "socks5://[2001:db8::9]:1080", "[2001:db8::9]:1080"},
+    {"", "https://proxy.example", "", "https://192.0.2.10/", "https://proxy.example:443", "proxy.example:443"},
+    {"http://user:p%40ss@127.0.8.9:3128/", "", "", "http://192.0.2.10/", "http://user:p%40ss@127.0.8.9:3128",
+     "127.0.8.9:3128"},
+    // Each scheme has its own variable.
+    {"http://127.0.8.9:3128", "", "", "https://192.0.2.10/", "", ""},
+    {"", "http://127.0.8.9:3128", "", "http://192.0.2.10/", "", ""},
+    // Loopback and localhost go direct whatever the settings say.
+    {"http://127.0.8.9:3128", "", "", "http://127.0.0.1/", "", ""},
+    {"http://127.0.8.9:3128", "", "", "http://127.255.0.9:8080/", "", ""},
+    {"http://127.0.8.9:3128", "", "", "http://[::1]/", "", ""},
+    {"http://127.0.8.9:3128", "", "", "http://LocalHost/", "", ""},
+    {"http://127.0.8.9:3128", "", "192.0.2.0/24", "http://192.0.2.10/", "", ""},
+    {"http://127.0.8.9:3128", "", "198.51.100.7", "http://192.0.2.10/", "http://127.0.8.9:3128", "127.0.8.9:3128"},
+};
+
+TEST(Proxy, ChoosesTheRouteOfEachUrl) {
+    for (const RouteCase& c : routeCases) {
+        SCOPED_TRACE(std::string(c.httpProxy) + " " + c.httpsProxy + " " + c.noProxy + " " + c.url);
+        http::ProxySettings settings(c.httpProxy, c.httpsProxy, c.noProxy);
+        http::Url url;
+        ASSERT_FALSE(http::parseUrl(c.url, url).has_value());
+        http::ProxyRoute route;
+        MaybeError err = settings.route(url, route);
+        ASSERT_FALSE(err.has_value()) << err->message;
+        EXPECT_EQ(route.direct, *c.curlUrl == '\0');
+        EXPECT_EQ(route.curlUrl, c.curlUrl);
+        EXPECT_EQ(route.endpoint, c.endpoint);
+    }
+}
+
+TEST(Proxy, KeepsThePasswordForScrubbingAndOutOfMessages) {
+    http::Url url;
+    ASSERT_FALSE(http::parseUrl("http://192.0.2.10/", url).has_value());
+    http::ProxyRoute route;
+
+    http::ProxySettings good("http://user:p%40ss@127.0.8.9:3128", "", "");
+    ASSERT_FALSE(good.route(url, route).has_value());
+    EXPECT_EQ(route.password, "p@ss");
+
+    struct Case {
+        const char* proxy;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"ftp://user:secret@127.0.8.9", "unsupported proxy scheme \"ftp\""},
+        {"http://user:secret@bad host:3128", "invalid proxy address \"http://user:xxxxx@bad host:3128\": "
+                                             "invalid character \" \" in host name"},
+        {"user:secret@127.0.8.9:x", "invalid proxy address \"http://user:xxxxx@127.0.8.9:x\": "
+                                    "invalid port \":x\" after host"},
+        {"http://", "invalid proxy address \"http://\": no host"},
+    };
+    for (const Case& c : cases) {
+        http::ProxySettings settings(c.proxy, "", "");
+        MaybeError err = settings.route(url, route);
+        ASSERT_TRUE(err.has_value()) << c.proxy;
+        EXPECT_EQ(err->message, c.message);
+    }
+    // An exempt destination never meets the faulty setting.
+    http::ProxySettings exempt("http://bad host", "", "192.0.2.10");
+    EXPECT_FALSE(exempt.route(url, route).has_value());
+    EXPECT_TRUE(route.direct);
+}
+
+struct BypassCase {
+    const char* noProxy;
+    const char* host;
+    const char* port;
+    bool direct;
+};
+
+const BypassCase bypassCases[] = {
+    {"", "192.0.2.10", "80", false},
+    {"*", "192.0.2.10", "80", true},
+    {" * ", "example.com", "443", true},
+    // Addresses, compared as addresses.
+    {"192.0.2.10", "192.0.2.10", "80", true},
+    {"192.0.2.10", "192.0.2.11", "80", false},
+    {"2001:db8:0:0::1", "2001:db8::1", "80", true},
+    {"[2001:db8::1]", "2001:db8::1", "80", true},
+    // Ranges.
+    {"192.0.2.0/24", "192.0.2.77", "80", true},
+    {"192.0.2.0/24", "192.0.3.1", "80", false},
+    {"10.0.0.0/8", "10.example", "80", false},
+    {"2001:db8::/32", "2001:db8:ffff::5", "80", true},
+    {"2001:db8::/32", "2001:db9::5", "80", false},
+    {"0.0.0.0/0", "198.51.100.7", "80", true},
+    // Names cover their subdomains; letter case and blanks do not matter.
+    {"example.com", "example.com", "80", true},
+    {"example.com", "www.example.com", "80", true},
+    {"example.com", "notexample.com", "80", false},
+    {".example.com", "example.com", "80", true},
+    {"*.example.com", "a.b.example.com", "80", true},
+    {" other.net ,  Example.COM ", "WWW.example.com", "80", true},
+    {"2.10", "192.0.2.10", "80", false},
+    // Ports.
+    {"example.com:8080", "example.com", "8080", true},
+    {"example.com:8080", "example.com", "80", false},
+    {"192.0.2.10:80", "192.0.2.10", "80", true},
+    {"[2001:db8::1]:8080", "2001:db8::1", "80", false},
+    {"[2001:db8::1]:8080", "2001:db8::1", "8080", true},
+    // Entries that mean nothing are skipped, the rest still count.
+    {"192.0.2.0/99,,[2001:db8::1,example.com", "example.com", "80", true},
+    {"192.0.2.0/99", "192.0.2.10", "80", false},
+};
+
+TEST(Proxy, NoProxyEntriesExemptTheirDestinations) {
+    for (const BypassCase& c : bypassCases) {
+        http::ProxySettings settings("http://127.0.8.9:3128", "", c.noProxy);
+        EXPECT_EQ(settings.bypasses(c.host, c.port), c.direct) << c.noProxy << " / " << c.host << ":" << c.port;
+    }
+}
+
+}  // namespace
