@@ -2,7 +2,7 @@
 # Installs, from Debian's packages, what building, running and testing tablewarden needs.
 set -eu
 packages="g++ cmake ninja-build pkg-config make libyaml-dev libcurl4-openssl-dev ca-certificates \
-libgtest-dev python3 python3-pytest iproute2 mandoc systemd nftables"
+libgtest-dev python3 python3-pytest openssl iproute2 mandoc systemd nftables"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

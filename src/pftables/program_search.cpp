@@ -95,6 +95,11 @@ std::variant<pid_t, Error> startProgram(const std::string& path, const std::stri
             return systemError("posix_spawn_file_actions_adddup2", rc);
         }
     }
+    // Everything the service opens is close-on-exec; this also covers descriptors that a
+    // library opens without it (libcurl's resolver pair, a CA file being read).
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0) {
+        return systemError("posix_spawn_file_actions_addclosefrom_np", rc);
+    }
 
     // The calling thread's mask and any ignored signals would otherwise carry over into pfctl.
     SpawnAttributes attributes;
