@@ -1,40 +1,115 @@
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <climits>
+#include <ctime>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
+
+// A word that threads sleep on without a lock: a sleeper names the value it last saw and
+// sleeps only while the word still holds it; a change followed by wakeAll() ends the sleep.
+// Built on the futex system call, so thousands of sleepers share no mutex and a timed sleep
+// costs one system call.
+class FutexWord {
+public:
+    std::uint32_t load() const { return word_.load(std::memory_order_acquire); }
+
+    void store(std::uint32_t value) { word_.store(value, std::memory_order_release); }
+
+    void wakeAll() const { wake(INT_MAX); }
+
+    // Sleeps while the word holds `seen`, until the deadline at the latest. May also return
+    // early for no reason; callers test their condition again.
+    void sleepWhile(std::uint32_t seen, std::chrono::steady_clock::time_point deadline) const {
+        auto since = deadline.time_since_epoch();
+        if (since.count() < 0) {
+            return;
+        }
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+        timespec at{};
+        at.tv_sec = static_cast<time_t>(seconds.count());
+        at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+        // Without FUTEX_CLOCK_REALTIME the absolute time is read on CLOCK_MONOTONIC, the clock
+        // behind steady_clock.
+        ::syscall(SYS_futex, address(), FUTEX_WAIT_BITSET_PRIVATE, seen, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+    }
+
+private:
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free);
+
+    std::uint32_t* address() const { return reinterpret_cast<std::uint32_t*>(const_cast<std::atomic<std::uint32_t>*>(&word_)); }
+
+    void wake(int count) const {
+        ::syscall(SYS_futex, address(), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+    }
+
+    std::atomic<std::uint32_t> word_{0};
+};
+
+// Something that waits on a condition of its own and must also wake when the stop signal is given.
+class StopListener {
+public:
+    virtual void stopGiven() = 0;
+
+protected:
+    ~StopListener() = default;
+};
 
 // The stop signal: given once by main, tested by every worker without waiting.
 class StopChannel {
 public:
     void close() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            given_.store(true, std::memory_order_release);
+        given_.store(1);
+        given_.wakeAll();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (StopListener* listener : listeners_) {
+            listener->stopGiven();
         }
-        cv_.notify_all();
     }
 
-    bool given() const { return given_.load(std::memory_order_acquire); }
+    bool given() const { return given_.load() != 0; }
 
     // Sleeps until the deadline, or less when the stop signal is given meanwhile.
     // Returns true when the stop signal has been given.
     bool sleepUntil(std::chrono::steady_clock::time_point deadline) const {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_until(lock, deadline, [this] { return given(); });
+        while (!given()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            given_.sleepWhile(0, deadline);
+        }
+        return true;
     }
 
     bool sleepFor(std::chrono::steady_clock::duration duration) const {
         return sleepUntil(std::chrono::steady_clock::now() + duration);
     }
 
+    // While enlisted, a listener is told when the stop signal is given. Never called with a lock
+    // that stopGiven() takes; a listener enlisted after close() finds given() true.
+    void enlist(StopListener* listener) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listeners_.insert(listener);
+    }
+
+    void delist(StopListener* listener) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listeners_.erase(listener);
+    }
+
 private:
-    std::atomic<bool> given_{false};
+    FutexWord given_;
     mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
+    mutable std::set<StopListener*> listeners_;
 };
 
 // The worker counter: counted before a worker's thread starts, uncounted as its last act.
@@ -65,22 +140,35 @@ private:
 
 // A status mailbox with room for exactly one status: one writer (a checker), one reader
 // (its supervisor).
-class Mailbox {
+class Mailbox : private StopListener {
 public:
     // Waits while the slot is full. Gives up, dropping the status, once the stop signal is
     // given, so no checker is held by a supervisor that has stopped sweeping.
     // Returns true when the status was delivered.
     bool put(int64_t status, const StopChannel& stop) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (slot_.has_value()) {
-            if (stop.given()) {
-                return false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!slot_.has_value()) {
+                slot_ = status;
+                return true;
             }
-            // The stop signal does not notify this variable; a short bounded wait notices it.
-            cv_.wait_for(lock, std::chrono::milliseconds(50));
         }
-        slot_ = status;
-        return true;
+        // A full mailbox: sleep until the supervisor takes, or the stop signal is given; both
+        // wake us, so thousands of checkers held in puts cost nothing while they wait.
+        stop.enlist(this);
+        bool delivered = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (slot_.has_value() && !stop.given()) {
+                cv_.wait_for(lock, std::chrono::seconds(1));  // a bound, not a poll
+            }
+            if (!slot_.has_value()) {
+                slot_ = status;
+                delivered = true;
+            }
+        }
+        stop.delist(this);
+        return delivered;
     }
 
     std::optional<int64_t> tryTake() {
@@ -101,6 +189,11 @@ public:
     }
 
 private:
+    void stopGiven() override {
+        { std::lock_guard<std::mutex> lock(mutex_); }  // a waiter is either before its test or in wait()
+        cv_.notify_all();
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::optional<int64_t> slot_;

@@ -1,0 +1,455 @@
+#!/usr/bin/python3
+"""Side-by-side benchmark: tablewarden and HAProxy's health checks on the same loopback servers.
+
+Runs as root (network namespace, raised limits). Everything happens inside a private network
+namespace, so no probe can leave the machine and port 80 cannot clash with anything on the
+host's loopback. See README.md, section "Benchmark".
+
+For every N: one nginx process (foreground, master_process off) serves HTTP on port 80 (keep-alive)
+and one small epoll listener (tcp_sink.c) a TCP port, on all of 127.0.0.0/8; both log every
+probe with its time and address. Then, one after the other on those same servers: tablewarden with tcp probes, HAProxy with tcp checks, tablewarden with http probes,
+HAProxy with http checks. Each runs for a warm-up and then a measured window.
+"""
+
+import argparse
+import datetime
+import math
+import os
+import platform
+import resource
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+NETNS = "twbench"
+TCP_PORT = 8080
+GROUP_SIZE = 20
+INTERVAL = 5
+TIMEOUT = 2
+POLL = 0.3
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def log(*parts):
+    print(time.strftime("%H:%M:%S"), *parts, file=sys.stderr, flush=True)
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def ensure_packages():
+    wanted = {"haproxy": "/usr/sbin/haproxy", "nginx-light": "/usr/sbin/nginx"}
+    missing = [pkg for pkg, path in wanted.items() if not os.path.exists(path)]
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        missing.append("python3-matplotlib")
+    if missing:
+        log("installing", *missing)
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        run(["apt-get", "install", "-y", "--no-install-recommends", *missing], env=env,
+            stdout=subprocess.DEVNULL)
+
+
+def address(i):
+    # 127.1.0.1 upwards, skipping .0 and .255 in the last octet.
+    return f"127.{1 + i // 62500}.{(i // 250) % 250}.{i % 250 + 1}"
+
+
+def setup_netns():
+    subprocess.run(["ip", "netns", "del", NETNS], stderr=subprocess.DEVNULL)
+    run(["ip", "netns", "add", NETNS])
+    run(["ip", "netns", "exec", NETNS, "ip", "link", "set", "lo", "up"])
+    # Room for a burst of thousands of connects at once, for either checker.
+    for key, value in (("net.core.somaxconn", 65535), ("net.ipv4.tcp_max_syn_backlog", 65535)):
+        run(["ip", "netns", "exec", NETNS, "sysctl", "-q", "-w", f"{key}={value}"])
+
+
+IP = shutil.which("ip") or "/usr/sbin/ip"
+
+
+def in_netns(cmd):
+    return [IP, "netns", "exec", NETNS, *cmd]
+
+
+def build_standin(work):
+    bindir = os.path.join(work, "bin")
+    os.makedirs(bindir, exist_ok=True)
+    counter = os.path.join(work, "pfctl.count")
+    open(counter, "wb").close()
+    run(["gcc", "-static", "-O2", f'-DCOUNTER_PATH="{counter}"', "-o", os.path.join(bindir, "pfctl"),
+         os.path.join(HERE, "pfctl_standin.c")])
+    # Not on tablewarden's PATH.
+    servers = os.path.join(work, "bin-servers")
+    os.makedirs(servers, exist_ok=True)
+    run(["gcc", "-O2", "-o", os.path.join(servers, "tcp_sink"), os.path.join(HERE, "tcp_sink.c")])
+    return bindir, counter
+
+
+def start_servers(work, n):
+    """nginx for HTTP on port 80 (keep-alive); tcp_sink for the TCP port. Both log every probe."""
+    d = os.path.join(work, f"nginx{n}")
+    os.makedirs(os.path.join(d, "logs"), exist_ok=True)
+    conf = os.path.join(d, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""
+daemon off;
+master_process off;
+worker_processes 1;
+worker_rlimit_nofile 20000;
+pid {d}/nginx.pid;
+error_log {d}/logs/error.log crit;
+events {{ worker_connections 19000; multi_accept on; }}
+http {{
+    log_format probe '$msec $server_addr';
+    access_log {d}/logs/http.log probe buffer=256k flush=1s;
+    keepalive_timeout 120s;
+    keepalive_requests 1000000;
+    client_body_temp_path {d}/tmp; proxy_temp_path {d}/tmp; fastcgi_temp_path {d}/tmp;
+    uwsgi_temp_path {d}/tmp; scgi_temp_path {d}/tmp;
+    server {{ listen 80 backlog=8192; location / {{ return 200 "ok\\n"; }} }}
+}}
+""")
+    tcp_log = os.path.join(d, "logs", "tcp.log")
+    procs = [subprocess.Popen(in_netns(["nginx", "-p", d, "-c", conf]), stdout=subprocess.DEVNULL),
+             subprocess.Popen(in_netns([os.path.join(work, "bin-servers", "tcp_sink"), str(TCP_PORT), tcp_log]))]
+    time.sleep(1.0)
+    if any(proc.poll() is not None for proc in procs):
+        for proc in procs:
+            stop(proc, signal.SIGQUIT)
+        sys.exit(f"the servers did not start; see {d}/logs/error.log")
+    return procs, {"tcp": os.path.join(d, "logs", "tcp.log"), "http": os.path.join(d, "logs", "http.log")}
+
+
+def stop(proc, sig=signal.SIGINT, wait=30):
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(wait)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def tablewarden_config(path, n, kind):
+    with open(path, "w") as f:
+        for g in range(0, n, GROUP_SIZE):
+            hosts = ", ".join(address(i) for i in range(g, min(n, g + GROUP_SIZE)))
+            f.write(f"g{g // GROUP_SIZE}:\n  tables: [t{g // GROUP_SIZE}]\n  hosts: [{hosts}]\n")
+            f.write(f"  check:\n    type: {kind}\n    interval: {INTERVAL}\n    timeout: {TIMEOUT}\n")
+            if kind == "tcp":
+                f.write(f"    port: {TCP_PORT}\n")
+            else:
+                f.write("    method: HEAD\n    uri: /\n")
+
+
+def haproxy_config(path, n, kind):
+    with open(path, "w") as f:
+        f.write(f"""global
+    maxconn 2000
+defaults
+    mode {kind}
+    timeout connect {TIMEOUT}s
+    timeout check {TIMEOUT}s
+    timeout client 30s
+    timeout server 30s
+frontend unused
+    bind 127.254.0.1:9999
+    default_backend servers
+backend servers
+""")
+        if kind == "http":
+            f.write("    option httpchk HEAD /\n")
+        port = 80 if kind == "http" else TCP_PORT
+        for i in range(n):
+            f.write(f"    server s{i} {address(i)}:{port} check inter {INTERVAL}s\n")
+
+
+def proc_stat(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # fields[0] is field 3 (state); utime is field 14.
+    utime, stime, cutime, cstime = (int(x) for x in fields[11:15])
+    return utime + stime, cutime + cstime
+
+
+def proc_status(pid):
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            out[key] = value.strip()
+    return out
+
+
+def counter_size(path):
+    return os.path.getsize(path) if path else 0
+
+
+def percentile(values, q):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    k = min(len(values) - 1, max(0, int(round(q * (len(values) - 1)))))
+    return values[k]
+
+
+def nominal_gap(name):
+    """The gap between two probes of one address when everything keeps up: 17 polls of 300 ms
+    (the first poll after more than `interval` seconds) for tablewarden, `inter` for HAProxy."""
+    return (int(INTERVAL / POLL) + 1) * POLL if name == "tablewarden" else INTERVAL
+
+
+def measure(name, cmd, env, n, kind, logs, counter, warmup, duration, workdir, stderr_path):
+    # The window is a whole number of nominal gaps, so every address that keeps up is seen
+    # the same number of times in it, whatever the phase of its probes.
+    nominal = nominal_gap(name)
+    window = math.ceil(duration / nominal - 1e-9) * nominal
+    offset = os.path.getsize(logs[kind])
+    with open(stderr_path, "wb") as err:
+        t_spawn = time.time()
+        proc = subprocess.Popen(in_netns(cmd), env=env, stdout=subprocess.DEVNULL, stderr=err, cwd=workdir)
+    time.sleep(warmup)
+    if proc.poll() is not None:
+        sys.exit(f"{name} ended early; see {stderr_path}")
+    profiler = None
+    if os.environ.get("TWBENCH_PERF") and name == "tablewarden":
+        # Profiling aid: a call-graph profile of the first seconds of the window.
+        profiler = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-F", "999", "-g", "-a", "-o", stderr_path + ".perf",
+                                     "--", "sleep", os.environ["TWBENCH_PERF"]],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    cpu0, child0 = proc_stat(proc.pid)
+    count0 = counter_size(counter)
+    t0 = time.time()
+    time.sleep(max(0.0, t0 + window - time.time()))
+    cpu1, child1 = proc_stat(proc.pid)
+    count1 = counter_size(counter)
+    t1 = time.time()
+    status = proc_status(proc.pid)
+    threads = int(status["Threads"])
+    hwm_kib = int(status["VmHWM"].split()[0])
+    stop(proc, signal.SIGINT if name == "tablewarden" else signal.SIGTERM)
+    if profiler:
+        profiler.wait()
+    time.sleep(1.5)  # the servers flush their buffered logs every second
+
+    per = {}
+    with open(logs[kind]) as f:
+        f.seek(offset)
+        for line in f:
+            parts = line.split()
+            if len(parts) == 2:
+                per.setdefault(parts[1], []).append(float(parts[0]))
+    in_window = sum(1 for ts in per.values() for t in ts if t0 <= t < t0 + window)
+    gaps = []
+    for ts in per.values():
+        ts.sort()
+        gaps += [b - a for a, b in zip(ts, ts[1:]) if t0 <= b < t1]
+    first = min((t for ts in per.values() for t in ts), default=float("nan"))
+    expected = n * window / nominal
+    cpu_s = (cpu1 - cpu0) / CLK_TCK
+    child_s = (child1 - child0) / CLK_TCK
+    starts = count1 - count0
+    measured = t1 - t0
+    r = {
+        "checker": name, "n": n, "kind": kind, "window": measured,
+        "probes": in_window, "expected": expected, "share": in_window / expected,
+        "cpu_s": cpu_s, "cpu_per_probe_us": cpu_s / max(1, in_window) * 1e6 * window / measured,
+        "cpu_pct": cpu_s / measured * 100,
+        "pfctl_per_s": starts / measured, "pfctl_cpu_ms_each": (child_s / starts * 1e3) if starts else float("nan"),
+        "pfctl_cpu_pct": child_s / measured * 100,
+        "rss_kib": hwm_kib, "kib_per_addr": hwm_kib / n, "threads": threads,
+        "gap_median": statistics.median(gaps) if gaps else float("nan"),
+        "gap_p99": percentile(gaps, 0.99), "gap_max": max(gaps) if gaps else float("nan"),
+        "first_probe_s": first - t_spawn,
+    }
+    log(f"{name} {kind} N={n}: probes {in_window}/{expected:.0f} ({r['share']:.1%}), "
+        f"{r['cpu_per_probe_us']:.1f} us/probe ({r['cpu_pct']:.1f} % CPU), {r['kib_per_addr']:.1f} KiB/addr, "
+        f"{threads} threads, pfctl {r['pfctl_per_s']:.1f}/s at {r['pfctl_cpu_ms_each']:.2f} ms, "
+        f"gaps median {r['gap_median']:.3f} p99 {r['gap_p99']:.3f} max {r['gap_max']:.3f}, "
+        f"first probe {r['first_probe_s']:.3f} s")
+    return r
+
+
+def time_decode(binary, work, env, groups=10000):
+    """Seconds from start to the first "Checking group" line: reading, decoding and validating."""
+    path = os.path.join(work, "decode.yaml")
+    with open(path, "w") as f:
+        for g in range(groups):
+            f.write(f"g{g}:\n  group: group {g}\n  tables: [t{g}, u{g}]\n  hosts: [{address(2 * g)}, {address(2 * g + 1)}]\n"
+                    f"  check: {{type: tcp, port: {TCP_PORT}, interval: {INTERVAL}, timeout: {TIMEOUT}}}\n")
+    best = None
+    for _ in range(3):
+        t = time.monotonic()
+        proc = subprocess.Popen(in_netns([binary, "-f", path]), env=env, stderr=subprocess.PIPE)
+        for line in proc.stderr:
+            if b"Checking group" in line:
+                break
+        took = time.monotonic() - t
+        proc.send_signal(signal.SIGTERM)
+        proc.stderr.close()
+        proc.wait()
+        best = took if best is None else min(best, took)
+    return best
+
+
+def machine():
+    cpu = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    return f"{cpu}, {os.cpu_count()} cores, Linux {platform.release()}"
+
+
+def write_results(results, args, decode_s, out_dir, started, fuzzers):
+    by = {(r["checker"], r["kind"], r["n"]): r for r in results}
+    lines = ["# Benchmark results", "",
+             f"- Date: {started:%Y-%m-%d %H:%M} UTC",
+             f"- Machine: {machine()}",
+             f"- Command: `{' '.join(args.command_line)}`",
+             f"- Checkers ran one after the other on the same servers, in the order tablewarden tcp, HAProxy tcp, "
+             f"tablewarden http, HAProxy http; each {args.warmup:g} s warm-up, then {args.duration:g} s measured.",
+             f"- Groups of {GROUP_SIZE} addresses, interval {INTERVAL} s, timeout {TIMEOUT} s; "
+             f"HAProxy `check inter {INTERVAL}s` (tcp) and `option httpchk HEAD /` (http).",
+             f"- Background fuzzers during the run: {fuzzers}.",
+             "",
+             "CPU is utime+stime of the checker process itself (children excluded) over the window, divided by the "
+             "probes the servers saw in it (TCP: SYNs seen on the namespace's loopback; HTTP: nginx's access log). "
+             "The window is a whole number of nominal gaps (the gap between two probes of one address when "
+             f"everything keeps up: {nominal_gap('tablewarden'):.1f} s for tablewarden, the first 300 ms poll after "
+             f"more than {INTERVAL} s; {INTERVAL} s for HAProxy), and the expected probes are N x window / nominal "
+             "gap. Memory is peak resident (VmHWM) divided by N. Gaps: between successive probe starts of one address "
+             f"as the server saw them, against {INTERVAL} s + 0.3 s. pfctl CPU is the children's utime+stime.",
+             "",
+             "| checker | probe | N | probes made | CPU/probe (us) | CPU % | KiB/address | threads | "
+             "pfctl/s | pfctl CPU each (ms) | gap median (s) | gap p99 (s) | first probe (s) |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for r in results:
+        tw = r["checker"] == "tablewarden"
+        lines.append(
+            f"| {r['checker']} | {r['kind']} | {r['n']} | {r['probes']}/{r['expected']:.0f} ({r['share']:.1%}) | "
+            f"{r['cpu_per_probe_us']:.1f} | {r['cpu_pct']:.1f} | {r['kib_per_addr']:.1f} | {r['threads']} | "
+            + (f"{r['pfctl_per_s']:.1f} | {r['pfctl_cpu_ms_each']:.2f} | " if tw else "- | - | ")
+            + f"{r['gap_median']:.3f} | {r['gap_p99']:.3f} | " + (f"{r['first_probe_s']:.3f} |" if tw else "- |"))
+    lines += ["", "Ratios tablewarden / HAProxy (same run):", "",
+              "| probe | N | CPU per probe | memory per address |", "|---|---|---|---|"]
+    for kind in args.kinds:
+        for n in args.sizes:
+            a, b = by.get(("tablewarden", kind, n)), by.get(("haproxy", kind, n))
+            if a and b:
+                lines.append(f"| {kind} | {n} | {a['cpu_per_probe_us'] / b['cpu_per_probe_us']:.2f} | "
+                             f"{a['kib_per_addr'] / b['kib_per_addr']:.2f} |")
+    if decode_s is not None:
+        lines += ["", f"Reading, decoding and validating a configuration of 10,000 groups (two addresses and two "
+                      f"tables each), from the process start to the first \"Checking group\" line: "
+                      f"{decode_s * 1e3:.0f} ms (best of 3)."]
+    lines += ["", "![CPU per probe and memory per address](results.png)", ""]
+    with open(os.path.join(out_dir, "RESULTS.md"), "w") as f:
+        f.write("\n".join(lines))
+    return by
+
+
+def plot(results, args, out_dir):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11, 4.5))
+    for checker, style in (("tablewarden", "-o"), ("haproxy", "--s")):
+        for kind in args.kinds:
+            rs = sorted((r for r in results if r["checker"] == checker and r["kind"] == kind), key=lambda r: r["n"])
+            if not rs:
+                continue
+            ns = [r["n"] for r in rs]
+            ax1.plot(ns, [r["cpu_per_probe_us"] for r in rs], style, label=f"{checker} {kind}")
+            ax2.plot(ns, [r["kib_per_addr"] for r in rs], style, label=f"{checker} {kind}")
+    for ax, title in ((ax1, "CPU per probe (us)"), (ax2, "peak resident memory per address (KiB)")):
+        ax.set_xscale("log")
+        ax.set_xlabel("N addresses")
+        ax.set_title(title)
+        ax.grid(True, alpha=0.3)
+        ax.legend()
+    fig.tight_layout()
+    fig.savefig(os.path.join(out_dir, "results.png"), dpi=100)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--binary", default=os.path.join(ROOT, "build-bench", "tablewarden"))
+    p.add_argument("--sizes", default="100,1000,5000")
+    p.add_argument("--kinds", default="tcp,http")
+    p.add_argument("--checkers", default="tablewarden,haproxy")
+    p.add_argument("--warmup", type=float, default=10)
+    p.add_argument("--duration", type=float, default=60)
+    p.add_argument("--out", default=HERE, help="where RESULTS.md and results.png go")
+    p.add_argument("--no-decode", action="store_true", help="skip timing the 10,000-group decode")
+    args = p.parse_args()
+    args.command_line = [os.path.relpath(sys.argv[0], os.getcwd()), *sys.argv[1:]]
+    args.sizes = [int(x) for x in args.sizes.split(",")]
+    args.kinds = args.kinds.split(",")
+    args.checkers = args.checkers.split(",")
+    if os.geteuid() != 0:
+        sys.exit("run as root: it needs a network namespace")
+    if not os.access(args.binary, os.X_OK):
+        sys.exit(f"no executable at {args.binary}; build it first (see README.md)")
+    ensure_packages()
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    started = datetime.datetime.now(datetime.timezone.utc)
+    fuzz = subprocess.run(["pgrep", "-f", "fuzz"], capture_output=True, text=True).stdout.split()
+    fuzzers = f"yes ({len(fuzz)} processes)" if fuzz else "none"
+
+    work = tempfile.mkdtemp(prefix="twbench.")
+    setup_netns()
+    bindir, counter = build_standin(work)
+    env = dict(os.environ, PATH=f"{bindir}:/usr/sbin:/usr/bin:/sbin:/bin")
+    if os.environ.get("TWBENCH_NO_PFCTL"):
+        # Diagnostic aid: no pfctl anywhere on PATH, so the cost of starting it drops out.
+        env["PATH"] = "/nonexistent"
+    for var in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        env.pop(var, None)
+    results = []
+    servers = []
+    try:
+        decode_s = None if args.no_decode else time_decode(args.binary, work, env)
+        if decode_s is not None:
+            log(f"decode and validate 10,000 groups: {decode_s * 1e3:.0f} ms")
+        for n in args.sizes:
+            servers, logs = start_servers(work, n)
+            for kind in args.kinds:
+                cfg_tw = os.path.join(work, f"tw-{kind}-{n}.yaml")
+                cfg_ha = os.path.join(work, f"ha-{kind}-{n}.cfg")
+                tablewarden_config(cfg_tw, n, kind)
+                haproxy_config(cfg_ha, n, kind)
+                cmds = {"tablewarden": [args.binary, "-f", cfg_tw], "haproxy": ["haproxy", "-db", "-f", cfg_ha]}
+                for checker in args.checkers:
+                    results.append(measure(checker, cmds[checker], env, n, kind, logs,
+                                           counter if checker == "tablewarden" else None, args.warmup,
+                                           args.duration, work, os.path.join(work, f"{checker}-{kind}-{n}.log")))
+                    time.sleep(2)
+            for proc in servers:
+                stop(proc, signal.SIGQUIT if proc is servers[0] else signal.SIGTERM)
+            servers = []
+    finally:
+        for proc in servers:
+            stop(proc, signal.SIGKILL)
+        subprocess.run(["ip", "netns", "del", NETNS], stderr=subprocess.DEVNULL)
+    os.makedirs(args.out, exist_ok=True)
+    write_results(results, args, decode_s, args.out, started, fuzzers)
+    plot(results, args, args.out)
+    log(f"wrote {os.path.join(args.out, 'RESULTS.md')}; work files in {work}")
+    if os.environ.get("TWBENCH_KEEP") is None:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

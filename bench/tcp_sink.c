@@ -1,0 +1,118 @@
+/* The benchmark's TCP servers: one event-driven process listening on one port of every
+ * loopback address, accepting and closing every connection at once. Probe starts are logged
+ * from the wire, not from accept(): a checker that resets its connection before the final ACK
+ * (as HAProxy's plain checks do) never reaches accept(). A packet socket on the namespace's
+ * loopback sees every SYN to the port; each is logged as "<unix time> <destination address>".
+ * The log is buffered and flushed every second and on SIGTERM/SIGINT.
+ * Usage: tcp_sink PORT LOGFILE */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+static volatile sig_atomic_t stopping = 0;
+
+static void on_stop(int sig) {
+    (void)sig;
+    stopping = 1;
+}
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s PORT LOGFILE\n", argv[0]);
+        return 2;
+    }
+    unsigned short port = (unsigned short)atoi(argv[1]);
+    FILE *out = fopen(argv[2], "a");
+    if (!out) {
+        perror("fopen");
+        return 1;
+    }
+    setvbuf(out, NULL, _IOFBF, 1 << 20);
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons(port)};
+    if (bind(ls, (struct sockaddr *)&addr, sizeof addr) < 0 || listen(ls, 8192) < 0) {
+        perror("bind/listen");
+        return 1;
+    }
+    int ps = socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (ps < 0) {
+        perror("packet socket");
+        return 1;
+    }
+    int bufsize = 8 << 20;
+    setsockopt(ps, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
+    struct sigaction sa = {.sa_handler = on_stop};
+    sigaction(SIGTERM, &sa, NULL);
+    sigaction(SIGINT, &sa, NULL);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event ev = {.events = EPOLLIN, .data.fd = ls};
+    epoll_ctl(ep, EPOLL_CTL_ADD, ls, &ev);
+    ev.data.fd = ps;
+    epoll_ctl(ep, EPOLL_CTL_ADD, ps, &ev);
+    struct timeval lastFlush;
+    gettimeofday(&lastFlush, NULL);
+    while (!stopping) {
+        struct epoll_event got[2];
+        int n = epoll_wait(ep, got, 2, 200);
+        for (int i = 0; i < n; ++i) {
+            if (got[i].data.fd == ls) {
+                for (;;) {
+                    int c = accept4(ls, NULL, NULL, SOCK_CLOEXEC);
+                    if (c < 0) {
+                        break;
+                    }
+                    close(c);
+                }
+                continue;
+            }
+            for (;;) {
+                unsigned char packet[128];
+                struct sockaddr_ll from;
+                socklen_t fromLen = sizeof from;
+                ssize_t len = recvfrom(ps, packet, sizeof packet, MSG_TRUNC, (struct sockaddr *)&from, &fromLen);
+                if (len < 0) {
+                    break;
+                }
+                if (from.sll_pkttype == PACKET_OUTGOING || len < (ssize_t)sizeof(struct iphdr)) {
+                    continue;  // loopback shows every packet twice
+                }
+                const struct iphdr *ip = (const struct iphdr *)packet;
+                size_t ipLen = (size_t)ip->ihl * 4;
+                if (ip->protocol != IPPROTO_TCP || (size_t)len < ipLen + sizeof(struct tcphdr) ||
+                    ipLen + sizeof(struct tcphdr) > sizeof packet) {
+                    continue;
+                }
+                const struct tcphdr *tcp = (const struct tcphdr *)(packet + ipLen);
+                if (ntohs(tcp->dest) != port || !tcp->syn || tcp->ack) {
+                    continue;
+                }
+                struct timeval now;
+                gettimeofday(&now, NULL);
+                char text[INET_ADDRSTRLEN];
+                inet_ntop(AF_INET, &ip->daddr, text, sizeof text);
+                fprintf(out, "%ld.%06ld %s\n", (long)now.tv_sec, (long)now.tv_usec, text);
+            }
+        }
+        struct timeval now;
+        gettimeofday(&now, NULL);
+        if (now.tv_sec != lastFlush.tv_sec) {
+            fflush(out);
+            lastFlush = now;
+        }
+    }
+    fflush(out);
+    return 0;
+}
