@@ -1,9 +1,9 @@
 # Quick start on Debian 12, as root in the checkout:
 #   make run    install what is missing, build, run the service on the example configuration
-#   make test   install what is missing, build, run every test
+#   make test   install what is missing, build, run every test (also under sanitizers) and fuzz
 BUILD ?= build
 
-.PHONY: deps build run test clean
+.PHONY: deps build run test test-asan test-tsan test-fuzz clean
 
 deps:
 	sh contrib/install-deps.sh
@@ -15,8 +15,24 @@ build: deps
 run: build
 	sh examples/demo.sh $(BUILD)
 
+# Every test, then all of them again under AddressSanitizer with UndefinedBehaviorSanitizer and
+# under ThreadSanitizer (any report fails the run), then a short fuzzing run of every target.
 test: build
 	cd $(BUILD) && ctest --output-on-failure
+	$(MAKE) test-asan test-tsan test-fuzz
+
+test-asan test-tsan: deps
+	cmake -S . -B $(BUILD)-$(@:test-%=%) -G Ninja -DTABLEWARDEN_SANITIZE=$(if $(findstring asan,$@),address,thread)
+	cmake --build $(BUILD)-$(@:test-%=%)
+	cd $(BUILD)-$(@:test-%=%) && ctest --output-on-failure
+
+# FUZZ_SECONDS=1800 for a longer session per target.
+FUZZ_SECONDS ?= 60
+test-fuzz: deps
+	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DTABLEWARDEN_FUZZ=ON \
+		-DFUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build $(BUILD)-fuzz --target fuzzers
+	cd $(BUILD)-fuzz && ctest --output-on-failure
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz

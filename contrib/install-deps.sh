@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs, from Debian's packages, what building, running and testing tablewarden needs.
 set -eu
+# clang-14 and libclang-rt-14-dev (libFuzzer's runtime) build the fuzzing targets of the tests.
 packages="g++ cmake ninja-build pkg-config make libyaml-dev libcurl4-openssl-dev ca-certificates \
-libgtest-dev python3 python3-pytest openssl iproute2 mandoc systemd nftables"
+libgtest-dev python3 python3-pytest openssl iproute2 mandoc systemd nftables clang-14 libclang-rt-14-dev"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

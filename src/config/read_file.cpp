@@ -10,6 +10,13 @@
 
 namespace config {
 
+namespace {
+
+// Far beyond any real configuration; it stops a path such as /dev/zero from taking all memory.
+constexpr size_t maxConfigBytes = size_t{64} << 20;
+
+}  // namespace
+
 MaybeError readConfigFile(const std::string& path, std::string& content) {
     int raw;
     do {
@@ -31,6 +38,10 @@ MaybeError readConfigFile(const std::string& path, std::string& content) {
         }
         if (n == 0) {
             return std::nullopt;
+        }
+        if (content.size() + static_cast<size_t>(n) > maxConfigBytes) {
+            content.clear();
+            return makeError("read " + path + ": " + errnoText(EFBIG));
         }
         content.append(buffer, static_cast<size_t>(n));
     }

@@ -7,7 +7,7 @@
 namespace config {
 
 // Reads the whole file. The failure's message is "open PATH: REASON" or "read PATH: REASON",
-// with the path exactly as given.
+// with the path exactly as given; more than 64 MiB is "read PATH: file too large".
 MaybeError readConfigFile(const std::string& path, std::string& content);
 
 }  // namespace config

@@ -54,6 +54,17 @@ MaybeError checkEscapes(std::string_view text) {
     return std::nullopt;
 }
 
+// A host name may escape only bytes above ASCII (and "%" itself): an escaped ":", "/" or "@"
+// would come back raw in the Host header and in the URL that is fetched, as another authority.
+MaybeError checkHostEscapes(std::string_view host) {
+    for (size_t i = 0; i < host.size(); ++i) {
+        if (host[i] == '%' && hexValue(static_cast<unsigned char>(host[i + 1])) < 8 && host.substr(i, 3) != "%25") {
+            return makeError("invalid URL escape " + quoted(host.substr(i, 3)));
+        }
+    }
+    return std::nullopt;
+}
+
 void appendEscaped(std::string& out, unsigned char c) {
     out += '%';
     out += hexDigits[c >> 4];
@@ -151,6 +162,9 @@ MaybeError parseAuthority(std::string_view authority, Url& out) {
         }
     }
     if (MaybeError err = checkEscapes(authority)) {
+        return err;
+    }
+    if (MaybeError err = checkHostEscapes(authority)) {
         return err;
     }
     out.host = percentDecode(authority);
@@ -314,7 +328,18 @@ std::string authorityForm(std::string_view host) {
     if (host.find(':') != std::string_view::npos) {
         return "[" + std::string(host) + "]";
     }
-    return escapePart(host, hostAllows);
+    // The host is held decoded: a "%" in it is a byte of the name, never the start of an escape.
+    std::string out;
+    out.reserve(host.size());
+    for (char c : host) {
+        auto byte = static_cast<unsigned char>(c);
+        if (hostAllows(byte)) {
+            out += c;
+        } else {
+            appendEscaped(out, byte);
+        }
+    }
+    return out;
 }
 
 std::string authority(const Url& url) {

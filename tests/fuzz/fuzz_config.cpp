@@ -1,0 +1,53 @@
+// Any bytes as a configuration file: decoding and validation end with a complete group table
+// or a message, within bounded time and memory, and a table that passes is one the workers
+// can run with.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/decode.h"
+#include "config/ip_literal.h"
+#include "config/validate.h"
+#include "fuzz_check.h"
+#include "log.h"
+
+namespace {
+
+void requireRunnable(const std::string& name, const config::Group& group) {
+    FUZZ_REQUIRE(!group.Tables.empty(), "a valid group has tables");
+    FUZZ_REQUIRE(!group.Hosts.empty(), "a valid group has hosts");
+    for (const std::string& host : group.Hosts) {
+        FUZZ_REQUIRE(config::isIPLiteral(host), "every host of a valid group is an IP literal");
+    }
+    const config::Check& check = group.Check;
+    FUZZ_REQUIRE(check.Type == "tcp" || check.Type == "http" || check.Type == "smtp", "known type");
+    FUZZ_REQUIRE(check.Port != 0, "a port is set");
+    FUZZ_REQUIRE(check.Timeout != 0 && check.Interval != 0, "timeout and interval are set");
+    if (check.Type == "http") {
+        FUZZ_REQUIRE(check.Method == "GET" || check.Method == "HEAD", "an HTTP method we send");
+        FUZZ_REQUIRE(!check.Uri.empty(), "an HTTP path is set");
+    }
+    std::string line = composeLine({"Checking group", name, group});
+    FUZZ_REQUIRE(line.size() > name.size() && line.back() == '\n', "the start line renders");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view content(reinterpret_cast<const char*>(data), size);
+    config::GroupTable conf;
+    if (MaybeError err = config::decodeConfiguration(content, conf)) {
+        FUZZ_REQUIRE(err->message.starts_with("yaml: "), "decode messages start with yaml:");
+        FUZZ_REQUIRE(conf.empty(), "a failed decode leaves the table untouched");
+        return 0;
+    }
+    if (MaybeError err = config::validateConfiguration(conf)) {
+        FUZZ_REQUIRE(!err->message.empty(), "a validation failure says why");
+        return 0;
+    }
+    for (const auto& [name, group] : conf) {
+        requireRunnable(name, group);
+    }
+    return 0;
+}
