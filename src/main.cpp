@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,15 @@ void waitForInterrupt() {
 
     char byte;
     for (;;) {
+        // The wait itself is a poll(): a thread sanitizer hands a signal to its handler at once
+        // only while the thread is in a call it knows to block, and read() is not one of them.
+        pollfd entry{signalPipe[0], POLLIN, 0};
+        if (::poll(&entry, 1, -1) < 0) {
+            if (errno != EINTR) {
+                return;  // as below
+            }
+            continue;
+        }
         ssize_t n = ::read(signalPipe[0], &byte, 1);
         if (n == 1) {
             return;

@@ -140,7 +140,7 @@ private:
 
 // A status mailbox with room for exactly one status: one writer (a checker), one reader
 // (its supervisor).
-class Mailbox : private StopListener {
+class Mailbox final : private StopListener {
 public:
     // Waits while the slot is full. Gives up, dropping the status, once the stop signal is
     // given, so no checker is held by a supervisor that has stopped sweeping.

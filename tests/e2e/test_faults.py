@@ -2,6 +2,7 @@
 SIGINT amid hundreds of probes, a log reader that goes away, and a long run at a high rate.
 Each test checks what the operator sees in the log and the tables, and that the service goes on.
 HTTP servers listen on port 80 of 127.0.9.x; the large runs use 127.0.6.x and 127.0.7.x."""
+import errno
 import os
 import re
 import resource
@@ -38,7 +39,16 @@ class Server:
     def __init__(self, host, port, behaviour=None, backlog=64, accept=True):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, port))
+        # A socket of an earlier test on the same address may still be closing: bounded retries.
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                self.sock.bind((host, port))
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
         self.sock.listen(backlog)
         self.host, self.port = host, self.sock.getsockname()[1]
         self.behaviour = behaviour
