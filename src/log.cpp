@@ -154,6 +154,11 @@ void writeRecord(std::string_view message) {
     writeAll(STDERR_FILENO, logBuffer.data(), logBuffer.size());
 }
 
+void writeUnformatted(std::string_view text) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    writeAll(STDERR_FILENO, text.data(), text.size());
+}
+
 void writeRecordAndExit(std::string_view message) {
     writeRecord(message);
     ::_exit(1);

@@ -60,6 +60,9 @@ std::string recordHeader(const std::tm& local);
 void writeRecord(std::string_view message);
 [[noreturn]] void writeRecordAndExit(std::string_view message);
 
+// Writes text to standard error as it is, without a header (the option parser's output).
+void writeUnformatted(std::string_view text);
+
 template <class... A>
 void logLine(const A&... operands) {
     writeRecord(composeLine({LogOperand(operands)...}));

@@ -30,22 +30,6 @@ void onInterrupt(int) {
     errno = saved;
 }
 
-void writeRaw(const std::string& text) {
-    const char* data = text.data();
-    size_t size = text.size();
-    while (size > 0) {
-        ssize_t n = ::write(STDERR_FILENO, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
 // Blocks until the first SIGINT; later ones stay absorbed by the handler.
 void waitForInterrupt() {
     struct sigaction action {};
@@ -87,7 +71,7 @@ int main(int argc, char** argv) {
 
     Options options = parseOptions(std::vector<std::string>(argv, argv + argc));
     if (options.outcome != Options::Outcome::Run) {
-        writeRaw(options.output);
+        writeUnformatted(options.output);
         return options.outcome == Options::Outcome::Help ? 0 : 2;
     }
 
