@@ -4,56 +4,98 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "log.h"
 #include "monitor/checker.h"
+#include "monitor/sweep.h"
 #include "monitor/thread.h"
 #include "pftables/update.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto emptyMailboxPause = std::chrono::milliseconds(100);
+
+// A bound on one sleep while every mailbox is empty, not a poll: any put rings the doorbell.
+constexpr auto idleSleepBound = std::chrono::hours(1);
+
+struct Channel {
+    std::string host;
+    std::shared_ptr<Mailbox> mailbox;
+};
 
 }  // namespace
 
 void checkGroup(std::string name, config::Group group, WaitGroup& waitGroup, const StopChannel& stopChannel) {
+    auto doorbell = std::make_shared<Doorbell>();
+    stopChannel.enlist(doorbell.get());
+
     // One mailbox and one checker per distinct address: a repeated address would otherwise
     // leave a checker putting into a mailbox that no sweep reads.
-    std::map<std::string, std::shared_ptr<Mailbox>> channels;
+    std::map<std::string, std::shared_ptr<Mailbox>> byHost;
     for (const auto& host : group.Hosts) {
-        auto [entry, inserted] = channels.try_emplace(host, nullptr);
+        auto [entry, inserted] = byHost.try_emplace(host, nullptr);
         if (!inserted) {
             continue;
         }
-        entry->second = std::make_shared<Mailbox>();
+        entry->second = std::make_shared<Mailbox>(doorbell);
         waitGroup.add();
         startWorker([mailbox = entry->second, name, host, check = group.Check, &waitGroup, &stopChannel] {
             checkHost(mailbox, name, host, check, waitGroup, stopChannel);
         });
     }
+    std::vector<Channel> channels;
+    for (auto& [host, mailbox] : byHost) {
+        channels.push_back({host, mailbox});
+    }
 
     std::minstd_rand random(std::random_device{}());
     std::bernoulli_distribution coin(0.5);
+    auto takeStatus = [&](const Channel& channel) {
+        std::int64_t status = *channel.mailbox->tryTake();
+        logLine("Status for ", channel.host, "is", status, "in group", name);
+        updateTables(channel.host, status, group.Tables);
+    };
+
+    // The sweep as a walk over the entries with a 100 ms pause after every empty look, computed
+    // rather than walked: the supervisor wakes for the looks that find a status, for a put (which
+    // may change which look that is) and for the stop signal, and the statuses are taken at the
+    // times and in the order that walking would take them.
+    monitor::SweepPosition position{0, Clock::now()};
+    monitor::FillTimes filled(channels.size());
     while (!stopChannel.given()) {
-        for (auto& [host, mailbox] : channels) {
-            bool statusReady = mailbox->full();
-            bool stopReady = stopChannel.given();
-            if (statusReady && stopReady) {
-                // Both ready: either case, with equal chance.
-                statusReady = coin(random);
-                stopReady = !statusReady;
-            }
-            if (statusReady) {
-                std::int64_t status = *mailbox->tryTake();
-                logLine("Status for ", host, "is", status, "in group", name);
-                updateTables(host, status, group.Tables);
-            } else if (stopReady) {
-                logLine("checkGroup", name, "stopChannel", false);
-            } else {
-                stopChannel.sleepFor(emptyMailboxPause);
-            }
+        const std::uint32_t rings = doorbell->rings();
+        const auto now = Clock::now();
+        for (size_t i = 0; i < channels.size(); ++i) {
+            filled[i] = channels[i].mailbox->filledSince();
+        }
+        position = monitor::advanceSweep(position, now, filled, emptyMailboxPause);
+        if (position.at <= now) {
+            takeStatus(channels[position.entry]);
+            position = {(position.entry + 1) % channels.size(), Clock::now()};
+            continue;
+        }
+        auto wake = monitor::nextFindingLook(position, filled, emptyMailboxPause);
+        doorbell->sleepUntil(rings, wake.value_or(now + idleSleepBound));
+    }
+
+    // The stop signal ends the pause in progress; the rest of the sweep yields each entry's
+    // waiting status or a stop line. At the first entry a new sweep would begin, so none is left.
+    for (size_t entry = position.entry; entry != 0 && entry < channels.size(); ++entry) {
+        bool statusReady = channels[entry].mailbox->full();
+        if (statusReady) {
+            // Both ready: either case, with equal chance.
+            statusReady = coin(random);
+        }
+        if (statusReady) {
+            takeStatus(channels[entry]);
+        } else {
+            logLine("checkGroup", name, "stopChannel", false);
         }
     }
+    stopChannel.delist(doorbell.get());
     logLine("checkGroup", name, "stopChannel");
     waitGroup.done();
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <set>
 
 // A word that threads sleep on without a lock: a sleeper names the value it last saw and
@@ -23,6 +24,8 @@ public:
     std::uint32_t load() const { return word_.load(std::memory_order_acquire); }
 
     void store(std::uint32_t value) { word_.store(value, std::memory_order_release); }
+
+    void increment() { word_.fetch_add(1, std::memory_order_acq_rel); }
 
     void wakeAll() const { wake(INT_MAX); }
 
@@ -138,36 +141,68 @@ private:
     int64_t count_ = 0;
 };
 
+// Rung by every status put into one supervisor's mailboxes, and by the stop signal while the
+// supervisor is enlisted: the supervisor sleeps on it between the looks of its sweep.
+class Doorbell final : public StopListener {
+public:
+    // Read before looking at the mailboxes: a ring after that ends the sleep that follows.
+    std::uint32_t rings() const { return word_.load(); }
+
+    void ring() {
+        word_.increment();
+        word_.wakeAll();
+    }
+
+    // Sleeps until the deadline while no ring came after `seen` was read; may return early.
+    void sleepUntil(std::uint32_t seen, std::chrono::steady_clock::time_point deadline) const {
+        word_.sleepWhile(seen, deadline);
+    }
+
+    void stopGiven() override { ring(); }
+
+private:
+    FutexWord word_;
+};
+
 // A status mailbox with room for exactly one status: one writer (a checker), one reader
 // (its supervisor).
 class Mailbox final : private StopListener {
 public:
+    explicit Mailbox(std::shared_ptr<Doorbell> doorbell = nullptr) : doorbell_(std::move(doorbell)) {}
+
     // Waits while the slot is full. Gives up, dropping the status, once the stop signal is
     // given, so no checker is held by a supervisor that has stopped sweeping.
     // Returns true when the status was delivered.
     bool put(int64_t status, const StopChannel& stop) {
+        bool delivered = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!slot_.has_value()) {
-                slot_ = status;
-                return true;
+                fill(status);
+                delivered = true;
             }
+        }
+        if (delivered) {
+            ringDoorbell();
+            return true;
         }
         // A full mailbox: sleep until the supervisor takes, or the stop signal is given; both
         // wake us, so thousands of checkers held in puts cost nothing while they wait.
         stop.enlist(this);
-        bool delivered = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             while (slot_.has_value() && !stop.given()) {
                 cv_.wait_for(lock, std::chrono::seconds(1));  // a bound, not a poll
             }
             if (!slot_.has_value()) {
-                slot_ = status;
+                fill(status);
                 delivered = true;
             }
         }
         stop.delist(this);
+        if (delivered) {
+            ringDoorbell();
+        }
         return delivered;
     }
 
@@ -188,7 +223,27 @@ public:
         return slot_.has_value();
     }
 
+    // When the status now waiting was put; nothing when the mailbox is empty.
+    std::optional<std::chrono::steady_clock::time_point> filledSince() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!slot_.has_value()) {
+            return std::nullopt;
+        }
+        return filledAt_;
+    }
+
 private:
+    void fill(int64_t status) {
+        slot_ = status;
+        filledAt_ = std::chrono::steady_clock::now();
+    }
+
+    void ringDoorbell() {
+        if (doorbell_) {
+            doorbell_->ring();
+        }
+    }
+
     void stopGiven() override {
         { std::lock_guard<std::mutex> lock(mutex_); }  // a waiter is either before its test or in wait()
         cv_.notify_all();
@@ -197,4 +252,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::optional<int64_t> slot_;
+    std::chrono::steady_clock::time_point filledAt_;
+    const std::shared_ptr<Doorbell> doorbell_;  // shared: a checker may put after its supervisor ended
 };

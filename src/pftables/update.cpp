@@ -4,6 +4,7 @@
 
 #include "log.h"
 #include "pftables/program_search.h"
+#include "pftables/run_program.h"
 
 namespace {
 

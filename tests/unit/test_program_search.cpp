@@ -1,4 +1,5 @@
 #include "pftables/program_search.h"
+#include "pftables/run_program.h"
 #include "pftables/update.h"
 
 #include <fcntl.h>
