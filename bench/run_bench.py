@@ -85,7 +85,8 @@ def build_standin(work):
     os.makedirs(bindir, exist_ok=True)
     counter = os.path.join(work, "pfctl.count")
     open(counter, "wb").close()
-    run(["gcc", "-static", "-O2", f'-DCOUNTER_PATH="{counter}"', "-o", os.path.join(bindir, "pfctl"),
+    libc_free = ["-nostdlib", "-fno-stack-protector"] if platform.machine() == "x86_64" else []
+    run(["gcc", "-static", "-O2", *libc_free, f'-DCOUNTER_PATH="{counter}"', "-o", os.path.join(bindir, "pfctl"),
          os.path.join(HERE, "pfctl_standin.c")])
     # Not on tablewarden's PATH.
     servers = os.path.join(work, "bin-servers")

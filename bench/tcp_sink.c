@@ -2,7 +2,8 @@
  * loopback address, accepting and closing every connection at once. Probe starts are logged
  * from the wire, not from accept(): a checker that resets its connection before the final ACK
  * (as HAProxy's plain checks do) never reaches accept(). A packet socket on the namespace's
- * loopback sees every SYN to the port; each is logged as "<unix time> <destination address>".
+ * loopback sees every SYN to the port; each is logged as "<unix time> <destination address>",
+ * the time being the kernel's receive stamp, so a late read of ours never shifts it.
  * The log is buffered and flushed every second and on SIGTERM/SIGINT.
  * Usage: tcp_sink PORT LOGFILE */
 #define _GNU_SOURCE
@@ -15,6 +16,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -54,6 +56,7 @@ int main(int argc, char **argv) {
     }
     int bufsize = 8 << 20;
     setsockopt(ps, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
+    setsockopt(ps, SOL_SOCKET, SO_TIMESTAMP, &one, sizeof one);
     struct sigaction sa = {.sa_handler = on_stop};
     sigaction(SIGTERM, &sa, NULL);
     sigaction(SIGINT, &sa, NULL);
@@ -81,10 +84,20 @@ int main(int argc, char **argv) {
             for (;;) {
                 unsigned char packet[128];
                 struct sockaddr_ll from;
-                socklen_t fromLen = sizeof from;
-                ssize_t len = recvfrom(ps, packet, sizeof packet, MSG_TRUNC, (struct sockaddr *)&from, &fromLen);
+                struct iovec iov = {.iov_base = packet, .iov_len = sizeof packet};
+                char control[CMSG_SPACE(sizeof(struct timeval))];
+                struct msghdr msg = {.msg_name = &from, .msg_namelen = sizeof from, .msg_iov = &iov, .msg_iovlen = 1,
+                                     .msg_control = control, .msg_controllen = sizeof control};
+                ssize_t len = recvmsg(ps, &msg, MSG_TRUNC);
                 if (len < 0) {
                     break;
+                }
+                struct timeval now;
+                gettimeofday(&now, NULL);
+                for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != NULL; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+                        memcpy(&now, CMSG_DATA(c), sizeof now);
+                    }
                 }
                 if (from.sll_pkttype == PACKET_OUTGOING || len < (ssize_t)sizeof(struct iphdr)) {
                     continue;  // loopback shows every packet twice
@@ -99,8 +112,6 @@ int main(int argc, char **argv) {
                 if (ntohs(tcp->dest) != port || !tcp->syn || tcp->ack) {
                     continue;
                 }
-                struct timeval now;
-                gettimeofday(&now, NULL);
                 char text[INET_ADDRSTRLEN];
                 inet_ntop(AF_INET, &ip->daddr, text, sizeof text);
                 fprintf(out, "%ld.%06ld %s\n", (long)now.tv_sec, (long)now.tv_usec, text);

@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
     }
     ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
 
+    useSystemFutexTable();
     for (const auto& [name, group] : conf) {
         logLine("Checking group", name, group);
         waitGroup->add();

@@ -56,20 +56,23 @@ MaybeError runProbe(const std::string& host, const config::Check& check) {
 
 void checkHost(std::shared_ptr<Mailbox> status, std::string group, std::string host, config::Check check,
                WaitGroup& waitGroup, const StopChannel& stopChannel) {
-    std::optional<std::chrono::steady_clock::time_point> lastCheck;
-    while (!stopChannel.given()) {
-        auto now = std::chrono::steady_clock::now();
-        if (!lastCheck || probeDue(now - *lastCheck, check.Interval)) {
-            lastCheck = now;
-            if (MaybeError err = runProbe(host, check)) {
-                status->put(1, stopChannel);
-                logLine("checkHost", host, "group", group, "error", *err);
-            } else {
-                status->put(0, stopChannel);
+    {
+        std::optional<std::chrono::steady_clock::time_point> lastCheck;
+        const StopSleeper sleeper(stopChannel);
+        while (!stopChannel.given()) {
+            auto now = std::chrono::steady_clock::now();
+            if (!lastCheck || probeDue(now - *lastCheck, check.Interval)) {
+                lastCheck = now;
+                if (MaybeError err = runProbe(host, check)) {
+                    status->put(1, stopChannel);
+                    logLine("checkHost", host, "group", group, "error", *err);
+                } else {
+                    status->put(0, stopChannel);
+                }
             }
+            sleeper.sleepUntil(nextDuePoll(std::chrono::steady_clock::now() + pollPause, *lastCheck, check.Interval));
         }
-        stopChannel.sleepUntil(nextDuePoll(std::chrono::steady_clock::now() + pollPause, *lastCheck, check.Interval));
-    }
+    }  // the sleeper leaves the stop signal's list before the worker is uncounted
     logLine("checkHost", host, "group", group, "stopChannel");
     waitGroup.done();
 }

@@ -4,8 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -35,8 +38,9 @@ constexpr size_t redirectBodyLimit = 2048;
 // How long a probe waits past its deadline for libcurl to report before it gives up on the
 // request; libcurl keeps to the deadline itself, so this only guards against a stuck client.
 constexpr auto waitGrace = std::chrono::seconds(5);
-// The I/O thread looks at its watches (cancelled requests, TLS handshakes) this often.
-constexpr int pollMs = 250;
+// The I/O thread looks at its TLS handshakes this often.
+constexpr auto watchPause = milliseconds(250);
+constexpr int eventsPerWait = 256;
 
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -231,9 +235,23 @@ public:
         std::set<int> before = openDescriptors();
         multi_ = curl_multi_init();
         closeNewSocketsOnExec(before);
-        if (multi_ == nullptr) {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (multi_ == nullptr || epoll_ < 0 || wakeFd_ < 0) {
+            failed_ = true;
             return;
         }
+        epoll_event wake{};
+        wake.events = EPOLLIN;
+        wake.data.fd = wakeFd_;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &wake);
+        // libcurl names the sockets to watch and the time of its next timeout; the I/O thread
+        // waits for exactly those and hands libcurl only the socket that is ready, so a wake-up
+        // costs the same whether ten or ten thousand requests are under way.
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Client::onSocket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Client::onTimer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
         limitConnections();
         pthread_t thread;
         while (pthread_create(&thread, nullptr, &Client::threadMain, this) != 0) {
@@ -244,7 +262,7 @@ public:
     }
 
     Outcome run(const Request& request, bool freshConnection) {
-        if (multi_ == nullptr) {
+        if (failed_) {
             Outcome failed;
             failed.code = CURLE_OUT_OF_MEMORY;
             failed.errorText = "cannot create the HTTP client";
@@ -255,10 +273,11 @@ public:
         t->freshConnection = freshConnection;
         std::unique_lock<std::mutex> lock(mutex_);
         pending_.push_back(t);
-        curl_multi_wakeup(multi_);
+        wake();
         if (!t->finished.wait_until(lock, request.deadline + waitGrace, [&] { return t->done; })) {
             t->cancelled = true;
-            curl_multi_wakeup(multi_);
+            cancelled_.push_back(t);
+            wake();
             if (!t->finished.wait_for(lock, waitGrace, [&] { return t->done; })) {
                 Outcome abandoned;  // the I/O thread still holds its share of the transfer
                 abandoned.code = CURLE_OPERATION_TIMEDOUT;
@@ -274,20 +293,109 @@ private:
         return nullptr;
     }
 
+    void wake() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);  // a full counter still wakes
+    }
+
+    static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+        auto* client = static_cast<Client*>(self);
+        if (what == CURL_POLL_REMOVE) {
+            ::epoll_ctl(client->epoll_, EPOLL_CTL_DEL, fd, nullptr);  // fails harmlessly once closed
+            return 0;
+        }
+        epoll_event event{};
+        event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+        event.data.fd = fd;
+        if (::epoll_ctl(client->epoll_, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
+            ::epoll_ctl(client->epoll_, EPOLL_CTL_ADD, fd, &event);
+        }
+        return 0;
+    }
+
+    static int onTimer(CURLM*, long timeoutMs, void* self) {
+        auto* client = static_cast<Client*>(self);
+        if (timeoutMs < 0) {
+            client->timer_.reset();
+        } else {
+            client->timer_ = Clock::now() + milliseconds(timeoutMs);
+        }
+        return 0;
+    }
+
     void loop() {
+        epoll_event events[eventsPerWait];
+        auto nextWatch = Clock::now() + watchPause;
         for (;;) {
             startPending();
-            int running = 0;
-            curl_multi_perform(multi_, &running);
-            int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-                if (message->msg == CURLMSG_DONE) {
-                    finish(message->easy_handle, message->data.result);
-                }
+            stopCancelled();
+            auto now = Clock::now();
+            if (now >= nextWatch) {
+                watch(now);
+                nextWatch = now + watchPause;
             }
-            watch();
-            if (curl_multi_poll(multi_, nullptr, 0, pollMs, nullptr) != CURLM_OK) {
-                std::this_thread::sleep_for(milliseconds(pollMs));  // never spin
+            auto until = nextWatch;
+            if (timer_ && *timer_ < until) {
+                until = *timer_;
+            }
+            int waitMs = static_cast<int>(std::clamp<std::int64_t>(
+                std::chrono::ceil<milliseconds>(until - now).count(), 0, watchPause.count()));
+            int ready = ::epoll_wait(epoll_, events, eventsPerWait, waitMs);
+            int running = 0;
+            for (int i = 0; i < ready; ++i) {
+                if (events[i].data.fd == wakeFd_) {
+                    std::uint64_t count = 0;
+                    [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+                    continue;
+                }
+                int flags = 0;
+                if (events[i].events & EPOLLIN) {
+                    flags |= CURL_CSELECT_IN;
+                }
+                if (events[i].events & EPOLLOUT) {
+                    flags |= CURL_CSELECT_OUT;
+                }
+                if (events[i].events & (EPOLLERR | EPOLLHUP)) {
+                    flags |= CURL_CSELECT_ERR;
+                }
+                curl_multi_socket_action(multi_, events[i].data.fd, flags, &running);
+            }
+            if (ready < 0 && errno != EINTR) {
+                std::this_thread::sleep_for(milliseconds(10));  // never spin
+            }
+            if (timer_ && Clock::now() >= *timer_) {
+                timer_.reset();
+                curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+            }
+            readMessages();
+        }
+    }
+
+    void readMessages() {
+        // All read before any request is taken out: taking one out walks the unread messages.
+        std::vector<std::pair<CURL*, CURLcode>> done;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg == CURLMSG_DONE) {
+                done.emplace_back(message->easy_handle, message->data.result);
+            }
+        }
+        for (auto [easy, code] : done) {
+            finish(easy, code);
+        }
+    }
+
+    // Requests that their probe gave up on.
+    void stopCancelled() {
+        std::vector<std::shared_ptr<Transfer>> batch;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            batch.swap(cancelled_);
+        }
+        for (auto& t : batch) {
+            if (t->easy && running_.count(t->easy.get()) != 0) {
+                t->outcome.errorText = "the HTTP client did not answer in time";
+                finish(t->easy.get(), CURLE_OPERATION_TIMEDOUT);
             }
         }
     }
@@ -306,6 +414,12 @@ private:
     void start(std::shared_ptr<Transfer> t) {
         auto now = Clock::now();
         t->easy.reset(curl_easy_init());
+        if (t->easy) {
+            // Before anything else, the cleanup of a handle that never ran included: without it
+            // libcurl sets SIGPIPE to ignored and back around its work, and setting a signal to
+            // ignored makes the kernel visit every thread of the process, thousands here.
+            curl_easy_setopt(t->easy.get(), CURLOPT_NOSIGNAL, 1L);
+        }
         if (now >= t->request.deadline || !t->easy) {
             t->outcome.code = t->easy ? CURLE_OPERATION_TIMEDOUT : CURLE_OUT_OF_MEMORY;
             complete(*t);
@@ -322,7 +436,6 @@ private:
         list = curl_slist_append(list, "Proxy-Connection:");
         t->headerList.reset(list);
 
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
         curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
         if (r.proxy.empty()) {
@@ -344,6 +457,9 @@ private:
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          millisecondsUntil(std::min(r.deadline, now + connectLimit), now));
         curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, idleSeconds);
+        // libcurl files even a literal address in its name cache and walks the whole cache at
+        // every request; thousands of addresses made each request cost thousands of steps.
+        curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, t->freshConnection ? 1L : 0L);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);
         // A probe keeps no body; a small receive buffer keeps thousands of requests under way
@@ -362,12 +478,20 @@ private:
         // request that starts while two others to its destination are under way uses a
         // connection of its own and closes it afterwards. It must not take a pooled one either,
         // or it would close a connection that the pool keeps.
-        size_t& kept = kept_[r.destination];
-        if (kept >= idlePerDestination) {
+        auto kept = kept_.find(r.destination);
+        if (kept != kept_.end() && kept->second >= idlePerDestination) {
             curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
             curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        } else if (keptInAll_ >= static_cast<size_t>(pooledConnections)) {
+            // Requests already under way will fill the whole pool when they end, so this one's
+            // connection could only stay by pushing out another. It closes instead (after using
+            // an idle one of its destination, if the pool has one), which also keeps libcurl
+            // from walking its thousands of busy connections at the end of every request, as it
+            // does for each connection that it keeps.
+            curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
         } else {
-            ++kept;
+            ++kept_[r.destination];
+            ++keptInAll_;
             t->countedAsKept = true;
         }
         if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
@@ -412,21 +536,10 @@ private:
         complete(*t);
     }
 
-    // Requests that their probe gave up on, and TLS handshakes that take too long.
-    void watch() {
-        auto now = Clock::now();
+    // TLS handshakes that take too long: libcurl has no bound of its own for them.
+    void watch(Clock::time_point now) {
         std::vector<CURL*> stopped;
         for (auto& [easy, t] : running_) {
-            bool cancelled = false;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                cancelled = t->cancelled;
-            }
-            if (cancelled) {
-                t->outcome.errorText = "the HTTP client did not answer in time";
-                stopped.push_back(easy);
-                continue;
-            }
             if (!t->request.https || t->sockets.empty()) {
                 continue;
             }
@@ -452,6 +565,7 @@ private:
             if (found != kept_.end() && --found->second == 0) {
                 kept_.erase(found);
             }
+            --keptInAll_;
             t.countedAsKept = false;
         }
     }
@@ -467,11 +581,17 @@ private:
     }
 
     CURLM* multi_ = nullptr;
+    int epoll_ = -1;
+    int wakeFd_ = -1;  // written to wake the I/O thread for new and cancelled requests
+    bool failed_ = false;
     std::mutex mutex_;
     std::deque<std::shared_ptr<Transfer>> pending_;
+    std::vector<std::shared_ptr<Transfer>> cancelled_;
     // The I/O thread's alone.
+    std::optional<Clock::time_point> timer_;  // libcurl's next timeout
     std::map<CURL*, std::shared_ptr<Transfer>> running_;
-    std::map<std::string, size_t> kept_;
+    std::map<std::string, size_t> kept_;  // running requests whose connection may stay, by destination
+    size_t keptInAll_ = 0;
 };
 
 Client& client() {

@@ -71,31 +71,14 @@ protected:
 class StopChannel {
 public:
     void close() {
-        given_.store(1);
-        given_.wakeAll();
+        given_.store(true);
         std::lock_guard<std::mutex> lock(mutex_);
         for (StopListener* listener : listeners_) {
             listener->stopGiven();
         }
     }
 
-    bool given() const { return given_.load() != 0; }
-
-    // Sleeps until the deadline, or less when the stop signal is given meanwhile.
-    // Returns true when the stop signal has been given.
-    bool sleepUntil(std::chrono::steady_clock::time_point deadline) const {
-        while (!given()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            given_.sleepWhile(0, deadline);
-        }
-        return true;
-    }
-
-    bool sleepFor(std::chrono::steady_clock::duration duration) const {
-        return sleepUntil(std::chrono::steady_clock::now() + duration);
-    }
+    bool given() const { return given_.load(); }
 
     // While enlisted, a listener is told when the stop signal is given. Never called with a lock
     // that stopGiven() takes; a listener enlisted after close() finds given() true.
@@ -110,9 +93,45 @@ public:
     }
 
 private:
-    FutexWord given_;
+    std::atomic<bool> given_{false};
     mutable std::mutex mutex_;
     mutable std::set<StopListener*> listeners_;
+};
+
+// One worker's sleeps, cut short by the stop signal. Every sleeper waits on a word of its own:
+// thousands of checkers waiting on the stop signal's one word would all queue in one bucket of the
+// kernel's futex table, and every wake-up that hashes to that bucket would walk past all of them.
+class StopSleeper final : private StopListener {
+public:
+    explicit StopSleeper(const StopChannel& stop) : stop_(stop) { stop_.enlist(this); }
+    ~StopSleeper() { stop_.delist(this); }
+    StopSleeper(const StopSleeper&) = delete;
+    StopSleeper& operator=(const StopSleeper&) = delete;
+
+    // Sleeps until the deadline, or less when the stop signal is given meanwhile.
+    // Returns true when the stop signal has been given.
+    bool sleepUntil(std::chrono::steady_clock::time_point deadline) const {
+        while (!stop_.given()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            word_.sleepWhile(0, deadline);
+        }
+        return true;
+    }
+
+    bool sleepFor(std::chrono::steady_clock::duration duration) const {
+        return sleepUntil(std::chrono::steady_clock::now() + duration);
+    }
+
+private:
+    void stopGiven() override {
+        word_.store(1);
+        word_.wakeAll();
+    }
+
+    const StopChannel& stop_;
+    FutexWord word_;
 };
 
 // The worker counter: counted before a worker's thread starts, uncounted as its last act.

@@ -1,12 +1,17 @@
 #include "monitor/thread.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <memory>
 #include <thread>
 
 namespace {
+
+// From the kernel's prctl interface (6.16 on); not in older headers.
+constexpr int futexHashOption = 78;        // PR_FUTEX_HASH
+constexpr unsigned long futexHashSetSlots = 1;  // PR_FUTEX_HASH_SET_SLOTS; 0 slots: the system table
 
 // Enough for a probe's libc calls and our own frames; nothing large lives on a worker's stack.
 constexpr size_t workerStackSize = 256 * 1024;
@@ -36,4 +41,8 @@ void startWorker(std::function<void()> work) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     pthread_attr_destroy(&attr);
+}
+
+void useSystemFutexTable() {
+    ::prctl(futexHashOption, futexHashSetSlots, 0ul, 0ul, 0ul);
 }

@@ -38,20 +38,23 @@ TEST(Mailbox, WaitingPutGivesUpOnceStopped) {
     EXPECT_EQ(box.tryTake(), 0) << "the dropped status never replaces the waiting one";
 }
 
-TEST(StopChannel, SleepIsCutShortAndStaysGiven) {
+TEST(StopSleeper, SleepIsCutShortAndStaysGiven) {
     StopChannel stop;
+    StopSleeper sleeper(stop);
     EXPECT_FALSE(stop.given());
-    EXPECT_FALSE(stop.sleepFor(10ms));
+    EXPECT_FALSE(sleeper.sleepFor(10ms));
     std::thread closer([&] {
         std::this_thread::sleep_for(50ms);
         stop.close();
     });
     auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(stop.sleepFor(30s));
+    EXPECT_TRUE(sleeper.sleepFor(30s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     closer.join();
     EXPECT_TRUE(stop.given());
-    EXPECT_TRUE(stop.sleepFor(1h));
+    EXPECT_TRUE(sleeper.sleepFor(1h));
+    StopSleeper late(stop);  // enlisted after the stop signal
+    EXPECT_TRUE(late.sleepFor(1h));
 }
 
 TEST(WaitGroup, WaitsForEveryWorker) {
