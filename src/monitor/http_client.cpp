@@ -298,19 +298,34 @@ private:
         [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);  // a full counter still wakes
     }
 
+    // The sockets that epoll watches for libcurl. libcurl may say that it no longer needs a
+    // socket after it has closed it, when the number may already name another thread's
+    // descriptor; such a socket has left this set at its closing and is not touched again.
     static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
         auto* client = static_cast<Client*>(self);
         if (what == CURL_POLL_REMOVE) {
-            ::epoll_ctl(client->epoll_, EPOLL_CTL_DEL, fd, nullptr);  // fails harmlessly once closed
+            if (client->watched_.erase(fd) != 0) {
+                ::epoll_ctl(client->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+            }
             return 0;
         }
         epoll_event event{};
         event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
         event.data.fd = fd;
-        if (::epoll_ctl(client->epoll_, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
-            ::epoll_ctl(client->epoll_, EPOLL_CTL_ADD, fd, &event);
+        bool added = client->watched_.insert(fd).second;
+        if (::epoll_ctl(client->epoll_, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0 && !added &&
+            errno == ENOENT) {
+            ::epoll_ctl(client->epoll_, EPOLL_CTL_ADD, fd, &event);  // closed and opened again unseen
         }
         return 0;
+    }
+
+    static int onCloseSocket(void* self, curl_socket_t fd) {
+        auto* client = static_cast<Client*>(self);
+        if (client->watched_.erase(fd) != 0) {
+            ::epoll_ctl(client->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        }
+        return ::close(fd);
     }
 
     static int onTimer(CURLM*, long timeoutMs, void* self) {
@@ -471,6 +486,8 @@ private:
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, t.get());
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Client::onCloseSocket);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
         curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestReady);
         curl_easy_setopt(easy, CURLOPT_PREREQDATA, t.get());
 
@@ -589,6 +606,7 @@ private:
     std::vector<std::shared_ptr<Transfer>> cancelled_;
     // The I/O thread's alone.
     std::optional<Clock::time_point> timer_;  // libcurl's next timeout
+    std::set<int> watched_;
     std::map<CURL*, std::shared_ptr<Transfer>> running_;
     std::map<std::string, size_t> kept_;  // running requests whose connection may stay, by destination
     size_t keptInAll_ = 0;

@@ -65,8 +65,13 @@ void checkGroup(std::string name, config::Group group, WaitGroup& waitGroup, con
     // times and in the order that walking would take them.
     monitor::SweepPosition position{0, Clock::now()};
     monitor::FillTimes filled(channels.size());
-    while (!stopChannel.given()) {
+    for (;;) {
+        // Read before the stop signal is tested: a stop given after the test rings the bell
+        // after this reading, so the sleep below cannot miss it.
         const std::uint32_t rings = doorbell->rings();
+        if (stopChannel.given()) {
+            break;
+        }
         const auto now = Clock::now();
         for (size_t i = 0; i < channels.size(); ++i) {
             filled[i] = channels[i].mailbox->filledSince();

@@ -1,8 +1,10 @@
 #include "pftables/run_program.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -29,27 +31,18 @@ constexpr auto waitPollPause = std::chrono::milliseconds(10);
 
 Error systemError(const std::string& what, int number) { return makeError(what + ": " + errnoText(number)); }
 
-std::variant<UniqueFd, Error> openNullDevice(int flags) {
-    for (;;) {
-        int fd = ::open("/dev/null", flags | O_CLOEXEC);
-        if (fd >= 0) {
-            return UniqueFd(fd);
-        }
-        if (errno != EINTR) {
-            return systemError("open /dev/null", errno);
-        }
-    }
-}
+// The child runs on borrowed memory and must not touch a sanitizer's bookkeeping of the thread
+// that it borrows from, so none of its code is instrumented.
+#define CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
-// Everything the child needs, prepared before it exists. Between vfork and execve the child runs
-// on this thread's memory and stack, so it makes system calls and nothing else: no allocation,
-// no lock, no library state.
+// Everything the child needs, prepared before it exists. Until execve the child runs on this
+// thread's memory, so it makes system calls and nothing else: no allocation, no lock, no
+// library state.
 struct ChildPlan {
     const char* path;
     char* const* argv;
     char* const* envp;
-    int nullDevice[3];  // for standard input, output and error
-    int* failure;       // where the child leaves the errno of the step that failed
+    int* failure;  // where the child leaves the errno of the step that failed
 };
 
 // The kernel's own layout for rt_sigaction; all zero is the default action with no flags.
@@ -61,37 +54,39 @@ struct KernelSignalAction {
 };
 constexpr int kernelSignalCount = 64;
 constexpr unsigned long kernelSignalSetSize = sizeof(unsigned long);
+constexpr unsigned closeRangeUnshare = 1u << 1;  // CLOSE_RANGE_UNSHARE
 
-[[noreturn]] void leaveChild(const ChildPlan& plan) {
+[[noreturn]] CHILD_CODE void leaveChild(const ChildPlan& plan) {
     *plan.failure = errno;
     ::syscall(SYS_exit_group, 127);
     __builtin_unreachable();
 }
 
-void closeFromThree(const ChildPlan& plan) {
+// Leaves the child a descriptor table of its own that holds at most 0, 1 and 2. The child may
+// still share the service's table; asking close_range to unshare it copies only those three,
+// however many sockets the service has open.
+CHILD_CODE void keepOnlyStandardDescriptors(const ChildPlan& plan) {
 #ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 3u, ~0u, 0u) == 0) {
+    if (::syscall(SYS_close_range, 3u, ~0u, closeRangeUnshare) == 0) {
         return;
     }
-    if (errno != ENOSYS) {
-        leaveChild(plan);
-    }
 #endif
-    // Kernels before close_range: every number below the descriptor limit.
+    // Kernels before close_range: a private copy first, then every number below the limit.
     rlimit limit{};
-    if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) {
+    if (::syscall(SYS_unshare, CLONE_FILES) != 0 || ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) {
         leaveChild(plan);
     }
-    const rlim_t end = std::min<rlim_t>(limit.rlim_cur, INT_MAX);
+    const rlim_t end = limit.rlim_cur < INT_MAX ? limit.rlim_cur : INT_MAX;  // nothing from a library
     for (rlim_t fd = 3; fd < end; ++fd) {
         ::syscall(SYS_close, static_cast<int>(fd));
     }
 }
 
-[[noreturn]] __attribute__((noinline)) void runChild(const ChildPlan& plan) {
+[[noreturn]] CHILD_CODE __attribute__((noinline)) void runChild(const ChildPlan& plan) {
     // Every signal back to its default while all are still blocked (the parent blocked them
-    // before vfork), then none blocked: from here on a signal meets its default action, never
-    // one of the service's handlers, and nothing ignored or blocked carries over into the program.
+    // before the child was made), then none blocked: from here on a signal meets its default
+    // action, never one of the service's handlers, and nothing ignored or blocked carries over
+    // into the program.
     const KernelSignalAction byDefault{};
     for (int sig = 1; sig <= kernelSignalCount; ++sig) {
         if (sig != SIGKILL && sig != SIGSTOP) {
@@ -103,53 +98,70 @@ void closeFromThree(const ChildPlan& plan) {
         leaveChild(plan);
     }
 
-    // First above 2, then onto 0, 1 and 2: a null-device descriptor may itself be 0, 1 or 2 when
-    // the service was started with those closed, and must not be overwritten before it is copied.
-    int copies[3];
+    // Everything the service opens is close-on-exec; closing all above 2 also covers
+    // descriptors that a library opens without it (libcurl's resolver pair, a CA file).
+    keepOnlyStandardDescriptors(plan);
+
+    // The null device, opened separately for each of 0, 1 and 2, in the child's own table, so
+    // the service never holds it. Every number below `target` is taken by then, so an open
+    // lands on `target` itself or above it.
+    const int flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
     for (int target = 0; target < 3; ++target) {
-        copies[target] = static_cast<int>(::syscall(SYS_fcntl, plan.nullDevice[target], F_DUPFD, 3));
-        if (copies[target] < 0) {
+        int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", flags[target], 0));
+        if (fd < 0 || (fd != target && ::syscall(SYS_dup3, fd, target, 0) < 0)) {
             leaveChild(plan);
         }
-    }
-    for (int target = 0; target < 3; ++target) {
-        // The copies lack close-on-exec, and dup3 onto 0-2 gives descriptors without it.
-        if (::syscall(SYS_dup3, copies[target], target, 0) < 0) {
-            leaveChild(plan);
+        if (fd != target) {
+            ::syscall(SYS_close, fd);
         }
     }
-    // Everything the service opens is close-on-exec; this also covers descriptors that a
-    // library opens without it (libcurl's resolver pair, a CA file being read).
-    closeFromThree(plan);
 
     ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
     leaveChild(plan);
 }
 
-// vfork rather than posix_spawn: the child borrows this thread's stack instead of a stack mapped
-// and unmapped for every start, and in a process of a thousand threads the unmapping (with its
-// flush of every core's address translations) cost more than the start itself.
-__attribute__((noinline)) pid_t startChild(const ChildPlan& plan) {
-    pid_t pid = ::vfork();
-    if (pid == 0) {
-        runChild(plan);
-    }
-    return pid;
+constexpr size_t childStackSize = 16 * 1024;
+
+#if defined(__SANITIZE_THREAD__)
+#define THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define THREAD_SANITIZER 1
+#endif
+#endif
+
+int cloneChild(int (*entry)(void*), void* stackTop, int flags, void* arg) {
+#ifdef THREAD_SANITIZER
+    // The thread sanitizer takes every clone for a fork and marks the memory, which this child
+    // shares, as a forked child's; the C library's own clone is reached past it.
+    using Clone = int (*)(int (*)(void*), void*, int, void*, ...);
+    static const Clone libcClone = [] {
+        void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        void* found = libc != nullptr ? ::dlsym(libc, "clone") : nullptr;
+        return found != nullptr ? reinterpret_cast<Clone>(found) : &::clone;
+    }();
+    return libcClone(entry, stackTop, flags, arg);
+#else
+    return ::clone(entry, stackTop, flags, arg);
+#endif
 }
 
-// Starts the program; the null-device descriptors live only until it has started or failed to.
+CHILD_CODE int childEntry(void* plan) { runChild(*static_cast<const ChildPlan*>(plan)); }
+
+// Not posix_spawn: it maps a fresh stack for every child and copies the whole descriptor table,
+// and in a process of thousands of threads and sockets the unmapping (with its flush of every
+// core's address translations) and the copy cost more than the start itself. This child runs on
+// a stack lent from this frame, which stays untouched while the caller is suspended (CLONE_VFORK),
+// and shares the descriptor table until it takes a copy of just 0, 1 and 2.
+__attribute__((noinline)) pid_t startChild(const ChildPlan& plan) {
+    alignas(64) unsigned char stack[childStackSize];
+    return cloneChild(childEntry, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD,
+                      const_cast<ChildPlan*>(&plan));
+}
+
+// Starts the program.
 std::variant<pid_t, Error> startProgram(const std::string& path, const std::string& name,
                                         const std::vector<std::string>& args) {
-    UniqueFd nullDevice[3];
-    const int flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
-    for (int target = 0; target < 3; ++target) {
-        auto opened = openNullDevice(flags[target]);
-        if (auto* err = std::get_if<Error>(&opened)) {
-            return *err;
-        }
-        nullDevice[target] = std::move(std::get<UniqueFd>(opened));
-    }
-
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(name.c_str()));
@@ -159,8 +171,7 @@ std::variant<pid_t, Error> startProgram(const std::string& path, const std::stri
     argv.push_back(nullptr);
 
     int failure = 0;
-    const ChildPlan plan{path.c_str(), argv.data(), ::environ,
-                         {nullDevice[0].get(), nullDevice[1].get(), nullDevice[2].get()}, &failure};
+    const ChildPlan plan{path.c_str(), argv.data(), ::environ, &failure};
 
     // No handler of ours may run in the child while it shares our memory.
     sigset_t all;
@@ -172,14 +183,14 @@ std::variant<pid_t, Error> startProgram(const std::string& path, const std::stri
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
     if (pid < 0) {
-        return systemError("vfork", startError);
+        return systemError("start", startError);
     }
     if (failure != 0) {
         // The child has already ended with status 127; only its reason is ours to report.
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return systemError("exec " + path, failure);
+        return systemError("start " + path, failure);
     }
     return pid;
 }
