@@ -54,8 +54,12 @@ int main(int argc, char **argv) {
         perror("packet socket");
         return 1;
     }
-    int bufsize = 8 << 20;
-    setsockopt(ps, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
+    /* Thousands of checkers start their probes in one burst; the receive buffer must hold every
+     * packet of it (the counts at the end say whether any was dropped). */
+    int bufsize = 256 << 20;
+    if (setsockopt(ps, SOL_SOCKET, SO_RCVBUFFORCE, &bufsize, sizeof bufsize) != 0) {
+        setsockopt(ps, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
+    }
     setsockopt(ps, SOL_SOCKET, SO_TIMESTAMP, &one, sizeof one);
     struct sigaction sa = {.sa_handler = on_stop};
     sigaction(SIGTERM, &sa, NULL);
@@ -125,5 +129,10 @@ int main(int argc, char **argv) {
         }
     }
     fflush(out);
+    struct tpacket_stats stats;
+    socklen_t statsLen = sizeof stats;
+    if (getsockopt(ps, SOL_PACKET, PACKET_STATISTICS, &stats, &statsLen) == 0) {
+        fprintf(stderr, "tcp_sink: %u packets seen, %u dropped\n", stats.tp_packets, stats.tp_drops);
+    }
     return 0;
 }

@@ -30,7 +30,7 @@ using std::chrono::milliseconds;
 
 constexpr long pooledConnections = 100;
 constexpr long idleSeconds = 90;
-constexpr long receiveBufferSize = 4096;
+constexpr long receiveBufferSize = 1024;
 constexpr size_t idlePerDestination = 2;
 constexpr auto connectLimit = std::chrono::seconds(30);
 constexpr auto tlsHandshakeLimit = std::chrono::seconds(10);
@@ -477,8 +477,8 @@ private:
         curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, t->freshConnection ? 1L : 0L);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);
-        // A probe keeps no body; a small receive buffer keeps thousands of requests under way
-        // at once from costing 16 KiB each.
+        // A probe keeps no body; libcurl's smallest receive buffer keeps thousands of requests
+        // under way at once (every checker starts together) from costing 16 KiB each.
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferSize);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
