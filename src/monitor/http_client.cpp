@@ -71,7 +71,6 @@ struct Transfer {
 
     // Under the client's mutex.
     bool done = false;
-    bool cancelled = false;
     std::condition_variable finished;
 };
 
@@ -275,7 +274,6 @@ public:
         pending_.push_back(t);
         wake();
         if (!t->finished.wait_until(lock, request.deadline + waitGrace, [&] { return t->done; })) {
-            t->cancelled = true;
             cancelled_.push_back(t);
             wake();
             if (!t->finished.wait_for(lock, waitGrace, [&] { return t->done; })) {

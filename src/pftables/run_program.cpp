@@ -76,7 +76,7 @@ CHILD_CODE void keepOnlyStandardDescriptors(const ChildPlan& plan) {
     if (::syscall(SYS_unshare, CLONE_FILES) != 0 || ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) {
         leaveChild(plan);
     }
-    const rlim_t end = limit.rlim_cur < INT_MAX ? limit.rlim_cur : INT_MAX;  // nothing from a library
+    const rlim_t end = limit.rlim_cur < INT_MAX ? limit.rlim_cur : INT_MAX;  // not std::min: instrumented
     for (rlim_t fd = 3; fd < end; ++fd) {
         ::syscall(SYS_close, static_cast<int>(fd));
     }

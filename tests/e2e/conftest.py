@@ -188,6 +188,27 @@ def closed_port(host="127.0.0.1"):
     return port
 
 
+def exit_when_log_reader_goes_away(conf, env, until=b"", **popen_args):
+    """Runs the service with standard error on a pipe, reads until `until` has been seen (or any
+    output when empty), closes the reading end and returns the exit status."""
+    r_fd, w_fd = os.pipe()
+    proc = subprocess.Popen([binary(), "-f", str(conf)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=w_fd, env=env, **popen_args)
+    os.close(w_fd)
+    try:
+        seen = os.read(r_fd, 65536)
+        deadline = time.monotonic() + 20
+        while until not in seen and time.monotonic() < deadline:
+            seen += os.read(r_fd, 65536)
+        assert until in seen
+        os.close(r_fd)
+        return proc.wait(timeout=15)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=5)
+
+
 def write_config(tmp_path, text, name="conf.yaml"):
     path = tmp_path / name
     path.write_text(text)

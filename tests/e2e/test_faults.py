@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import HEADER, binary, closed_port, write_config
+from conftest import HEADER, binary, closed_port, exit_when_log_reader_goes_away, write_config
 
 # In a sanitizer build the allocator keeps freed memory in quarantine, so the resident size
 # says nothing about leaks there.
@@ -544,22 +544,7 @@ def test_log_reader_going_away_ends_the_process_by_sigpipe(tmp_path, servers):
     refused = ", ".join(f"127.0.6.{i}" for i in range(1, 51))
     conf = write_config(tmp_path, f"web: {{tables: [t], hosts: [127.0.9.50], check: {{type: http, interval: 1}}}}\n"
                                   f"down: {{tables: [t], hosts: [{refused}], check: {{type: tcp, port: {port}, interval: 1}}}}\n")
-    r_fd, w_fd = os.pipe()
-    proc = subprocess.Popen([binary(), "-f", str(conf)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=w_fd, env=env_with(tmp_path / "bin"))
-    os.close(w_fd)
-    try:
-        seen = b""
-        deadline = time.monotonic() + 20
-        while b"Status for  127.0.9.50 is 0" not in seen and time.monotonic() < deadline:
-            seen += os.read(r_fd, 65536)
-        assert b"Status for  127.0.9.50 is 0" in seen
-        os.close(r_fd)
-        rc = proc.wait(timeout=15)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=5)
+    rc = exit_when_log_reader_goes_away(conf, env_with(tmp_path / "bin"), until=b"Status for  127.0.9.50 is 0")
     assert rc == -signal.SIGPIPE
 
 

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import HEADER, binary, closed_port, write_config
+from conftest import HEADER, binary, closed_port, exit_when_log_reader_goes_away, write_config
 
 USAGE = ("Usage of {0}:\n  -f string\n    \tYAML configuration file "
          "(default \"/usr/local/etc/tablewarden.yaml\")\n")
@@ -109,18 +109,7 @@ c: {tables: [t], hosts: [127.0.0.1], check: {type: smtp}}
 
 def test_standard_error_without_reader_ends_the_process_by_sigpipe(tmp_path, pfctl):
     conf = write_config(tmp_path, f"g: {{tables: [t], hosts: [127.0.0.1], check: {{type: tcp, port: {closed_port()}, interval: 1}}}}\n")
-    r_fd, w_fd = os.pipe()
     # Inherit an ignored SIGPIPE: the service must put the default action back.
-    proc = subprocess.Popen([binary(), "-f", str(conf)], stderr=w_fd, stdout=subprocess.DEVNULL,
-                            env=pfctl.env(), restore_signals=False,
-                            preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
-    os.close(w_fd)
-    try:
-        os.read(r_fd, 4096)  # the service is running and logging
-        os.close(r_fd)
-        rc = proc.wait(timeout=15)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=5)
+    rc = exit_when_log_reader_goes_away(conf, pfctl.env(), restore_signals=False,
+                                        preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
     assert rc == -signal.SIGPIPE
