@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "base/errno_text.h"
+#include "base/log.h"
 #include "config/decode.h"
 #include "config/read_file.h"
 #include "config/validate.h"
-#include "errno_text.h"
-#include "log.h"
 #include "monitor/supervisor.h"
 #include "monitor/sync.h"
 #include "monitor/thread.h"
 #include "options.h"
+#include "pftables/update.h"
 
 namespace {
 
@@ -67,46 +68,49 @@ int main(int argc, char** argv) {
     // An inherited ignored SIGCHLD would have the kernel reap pfctl before we learn its status.
     ::signal(SIGCHLD, SIG_DFL);
 
-    logLine("Starting");
+    base::logLine("Starting");
 
     Options options = parseOptions(std::vector<std::string>(argv, argv + argc));
     if (options.outcome != Options::Outcome::Run) {
-        writeUnformatted(options.output);
+        base::writeUnformatted(options.output);
         return options.outcome == Options::Outcome::Help ? 0 : 2;
     }
 
     // Shared with detached workers for the rest of the process, so never destroyed.
-    auto* waitGroup = new WaitGroup;
-    config::GroupTable conf;
+    auto* waitGroup = new monitor::WaitGroup;
 
-    std::string content;
-    if (MaybeError err = config::readConfigFile(options.confFileName, content)) {
-        logFatalFormat("Configuration open error #%v ", *err);
+    auto content = config::readConfigFile(options.confFileName);
+    if (!content) {
+        base::logFatalFormat("Configuration open error #%v ", content.error());
     }
-    if (MaybeError err = config::decodeConfiguration(content, conf)) {
-        logFatalFormat("Configuration read error #%v", *err);
+    auto conf = config::decodeConfiguration(*content);
+    if (!conf) {
+        base::logFatalFormat("Configuration read error #%v", conf.error());
     }
-    if (MaybeError err = config::validateConfiguration(conf)) {
-        logFatal("Configuration error #", *err);
+    auto plan = config::validateConfiguration(*conf);
+    if (!plan) {
+        base::logFatal("Configuration error #", plan.error());
     }
 
-    auto* stopChannel = new StopChannel;
+    auto* stopChannel = new monitor::StopChannel;
     // Made before any worker starts, so that nothing after stage 8 can fail for want of it.
     if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
-        logFatal("Unable to create the signal pipe: ", Error{errnoText(errno)});
+        base::logFatal("Unable to create the signal pipe: ", base::Error{base::errnoText(errno)});
     }
     ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
 
-    useSystemFutexTable();
-    for (const auto& [name, group] : conf) {
-        logLine("Checking group", name, group);
+    monitor::useSystemFutexTable();
+    for (const config::GroupPlan& group : *plan) {
+        base::logLine("Checking group", group.name, config::render(group.record));
         waitGroup->add();
-        startWorker([name, group, waitGroup, stopChannel] { checkGroup(name, group, *waitGroup, *stopChannel); });
+        monitor::startWorker([group, waitGroup, stopChannel] {
+            monitor::checkGroup(group, pftables::updateTables, *waitGroup, *stopChannel);
+        });
     }
 
     waitForInterrupt();
-    logLine("Received signal", Signal{SIGINT});
-    logLine("main closing stopChannel");
+    base::logLine("Received signal", base::Signal{SIGINT});
+    base::logLine("main closing stopChannel");
     stopChannel->close();
     waitGroup->wait();
     // Leave without running destructors: the HTTP client's thread may still be alive.

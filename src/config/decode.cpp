@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/quote.h"
 #include "config/base64.h"
-#include "config/quote.h"
 #include "config/scalar.h"
 #include "config/yaml_tree.h"
 
@@ -78,13 +78,13 @@ public:
     explicit Decoder(const YamlTree& tree)
         : tree_(tree), aliasBudget_(kAliasAllowance + kAliasFactor * (tree.nodes.size() + tree.textBytes / 16)) {}
 
-    MaybeError run(GroupTable& conf) {
+    base::MaybeError run(GroupTable& conf) {
         GroupTable table;
         if (tree_.hasRoot) {
             decodeRoot(table);
         }
         if (stop_) {
-            return makeError("yaml: " + *stop_);
+            return base::makeError("yaml: " + *stop_);
         }
         if (!faults_.empty()) {
             std::string message = "yaml: unmarshal errors:";
@@ -94,7 +94,7 @@ public:
             if (faultsCut_) {
                 message += "\n  too many errors, the rest are not listed";
             }
-            return makeError(std::move(message));
+            return base::makeError(std::move(message));
         }
         conf = std::move(table);
         return std::nullopt;
@@ -365,7 +365,7 @@ private:
                     continue;
                 }
                 const YamlNode& later = tree_[map.children[2 * j]];
-                fault(lineText(later.line) + "mapping key " + quoteText(later.text) + " already defined at line " +
+                fault(lineText(later.line) + "mapping key " + base::quoteText(later.text) + " already defined at line " +
                       std::to_string(first.line));
                 if (halted()) {
                     break;
@@ -516,12 +516,16 @@ private:
 
 }  // namespace
 
-MaybeError decodeConfiguration(std::string_view content, GroupTable& conf) {
-    YamlTree tree;
-    if (MaybeError err = parseYamlTree(content, tree)) {
-        return err;
+base::Result<GroupTable> decodeConfiguration(std::string_view content) {
+    auto tree = parseYamlTree(content);
+    if (!tree) {
+        return tree.error();
     }
-    return Decoder(tree).run(conf);
+    GroupTable conf;
+    if (base::MaybeError err = Decoder(*tree).run(conf)) {
+        return *err;
+    }
+    return conf;
 }
 
 }  // namespace config

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+
 namespace config {
 
 // Probe settings of one group. A zero field means "not given"; validation fills in defaults.
@@ -31,5 +33,10 @@ struct Group {
 
 // The group table: group key -> group.
 using GroupTable = std::map<std::string, Group>;
+
+// How the records appear in the log: "{TYPE HOST PORT URI METHOD TIMEOUT INTERVAL}" for a check,
+// "{LABEL [TABLES] [HOSTS] CHECK}" for a group.
+base::Rendered render(const Check& check);
+base::Rendered render(const Group& group);
 
 }  // namespace config

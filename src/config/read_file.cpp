@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "errno_text.h"
-#include "unique_fd.h"
+#include "base/errno_text.h"
+#include "base/unique_fd.h"
 
 namespace config {
 
@@ -17,16 +17,16 @@ constexpr size_t maxConfigBytes = size_t{64} << 20;
 
 }  // namespace
 
-MaybeError readConfigFile(const std::string& path, std::string& content) {
+base::Result<std::string> readConfigFile(const std::string& path) {
     int raw;
     do {
         raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) {
-        return makeError("open " + path + ": " + errnoText(errno));
+        return base::makeError("open " + path + ": " + base::errnoText(errno));
     }
-    UniqueFd fd(raw);
-    content.clear();
+    base::UniqueFd fd(raw);
+    std::string content;
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -34,14 +34,13 @@ MaybeError readConfigFile(const std::string& path, std::string& content) {
             if (errno == EINTR) {
                 continue;
             }
-            return makeError("read " + path + ": " + errnoText(errno));
+            return base::makeError("read " + path + ": " + base::errnoText(errno));
         }
         if (n == 0) {
-            return std::nullopt;
+            return content;
         }
         if (content.size() + static_cast<size_t>(n) > maxConfigBytes) {
-            content.clear();
-            return makeError("read " + path + ": " + errnoText(EFBIG));
+            return base::makeError("read " + path + ": " + base::errnoText(EFBIG));
         }
         content.append(buffer, static_cast<size_t>(n));
     }

@@ -9,11 +9,11 @@
 #include <limits>
 #include <string>
 
+#include "base/text.h"
+
 namespace config {
 
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool oneOf(std::string_view text, std::initializer_list<std::string_view> words) {
     for (std::string_view word : words) {
@@ -26,11 +26,11 @@ bool oneOf(std::string_view text, std::initializer_list<std::string_view> words)
 
 // Reads 1 or 2 digits; false when there are none.
 bool readShortNumber(std::string_view text, std::size_t& pos, int& value) {
-    if (pos >= text.size() || !isDigit(text[pos])) {
+    if (pos >= text.size() || !base::isDigit(text[pos])) {
         return false;
     }
     value = text[pos++] - '0';
-    if (pos < text.size() && isDigit(text[pos])) {
+    if (pos < text.size() && base::isDigit(text[pos])) {
         value = value * 10 + (text[pos++] - '0');
     }
     return true;
@@ -39,7 +39,7 @@ bool readShortNumber(std::string_view text, std::size_t& pos, int& value) {
 bool readFixedNumber(std::string_view text, std::size_t& pos, std::size_t width, int& value) {
     value = 0;
     for (std::size_t i = 0; i < width; ++i, ++pos) {
-        if (pos >= text.size() || !isDigit(text[pos])) {
+        if (pos >= text.size() || !base::isDigit(text[pos])) {
             return false;
         }
         value = value * 10 + (text[pos] - '0');
@@ -73,9 +73,9 @@ bool readTimeOfDay(std::string_view text, std::size_t& pos) {
     if (hour > 23 || minute > 59 || second > 59) {
         return false;
     }
-    if (pos + 1 < text.size() && text[pos] == '.' && isDigit(text[pos + 1])) {
+    if (pos + 1 < text.size() && text[pos] == '.' && base::isDigit(text[pos + 1])) {
         ++pos;
-        while (pos < text.size() && isDigit(text[pos])) {
+        while (pos < text.size() && base::isDigit(text[pos])) {
             ++pos;
         }
     }
@@ -104,7 +104,7 @@ bool looksLikeFloat(std::string_view text) {
     }
     auto digits = [&] {
         std::size_t start = pos;
-        while (pos < text.size() && isDigit(text[pos])) {
+        while (pos < text.size() && base::isDigit(text[pos])) {
             ++pos;
         }
         return pos > start;
@@ -140,7 +140,7 @@ double parseDouble(const std::string& text) {
 }
 
 int digitValue(char c) {
-    if (isDigit(c)) {
+    if (base::isDigit(c)) {
         return c - '0';
     }
     if (c >= 'a' && c <= 'f') {
@@ -279,7 +279,7 @@ PlainScalar resolvePlainScalar(std::string_view text) {
     if (first == '.') {
         return looksLikeFloat(text) ? floatScalar(std::string(text)) : result;
     }
-    if (!isDigit(first) && first != '+' && first != '-') {
+    if (!base::isDigit(first) && first != '+' && first != '-') {
         return result;
     }
     if (isTimestamp(text)) {

@@ -1,57 +1,55 @@
 #include "config/validate.h"
 
-#include "config/ip_literal.h"
-#include "log.h"
+#include "base/deadline.h"
+#include "base/log.h"
 
 namespace config {
 
 namespace {
 
-Error groupError(std::string_view format, const std::string& name) {
-    return Error{composeFormat(format, {name})};
+base::Error groupError(std::string_view format, const std::string& name) {
+    return base::Error{base::composeFormat(format, {name})};
 }
 
-// Checks one group and fills in its defaults; the record is only stored back on success.
-MaybeError validateGroup(const std::string& name, Group& group) {
-    logLine("Validating configuration", name);
+// Checks one group, fills in its defaults and makes its plan; the record is only stored back
+// on success.
+base::Result<GroupPlan> validateGroup(const std::string& name, Group& group) {
+    base::logLine("Validating configuration", name);
     if (group.Tables.empty()) {
         return groupError("No tables in group %s", name);
     }
-    logLine("Hosts", group.Hosts);
+    base::logLine("Hosts", group.Hosts);
     if (group.Hosts.empty()) {
         return groupError("No hosts in group %s", name);
     }
+    GroupPlan plan;
+    plan.name = name;
+    plan.tables = group.Tables;
     for (const auto& host : group.Hosts) {
-        if (!isIPLiteral(host)) {
-            return Error{composeFormat("Host %v is not an IP in group %s", {host, name})};
+        auto address = base::parseIpAddress(host);
+        if (!address) {
+            return base::Error{base::composeFormat("Host %v is not an IP in group %s", {host, name})};
         }
+        plan.hosts.push_back(std::move(*address));
     }
 
     Check& check = group.Check;
-    if (check.Type == "tcp") {
-        if (check.Port == 0) {
-            return groupError("Check port is undefined or 0 in group %s", name);
-        }
-    } else if (check.Type == "http") {
-        if (check.Method.empty()) {
-            check.Method = "HEAD";
-        }
-        if (check.Method != "GET" && check.Method != "HEAD") {
-            return groupError("Check method shoud be HEAD or GET in group %s", name);
-        }
-        if (check.Port == 0) {
-            check.Port = 80;
-        }
-        if (check.Uri.empty()) {
-            check.Uri = "/";
-        }
-    } else if (check.Type == "smtp") {
-        if (check.Port == 0) {
-            check.Port = 25;
-        }
-    } else {
+    const probes::ProbeType* type = probes::findProbeType(check.Type);
+    if (type == nullptr) {
         return groupError("Check type should be http, smtp or tcp in group %s", name);
     }
+    probes::Settings& probe = plan.probe;
+    probe.kind = type->kind;
+    probe.host = check.Host;
+    probe.port = check.Port;
+    probe.uri = check.Uri;
+    probe.method = check.Method;
+    if (base::MaybeError err = type->complete(probe, name)) {
+        return *err;
+    }
+    check.Port = probe.port;
+    check.Uri = probe.uri;
+    check.Method = probe.method;
 
     if (check.Interval == 0) {
         check.Interval = 5;
@@ -59,20 +57,30 @@ MaybeError validateGroup(const std::string& name, Group& group) {
     if (check.Timeout == 0) {
         check.Timeout = 2;
     }
-    return std::nullopt;
+    // Both held to a century: beyond any probe, and far from the clock's range.
+    auto seconds = [](std::int64_t value) {
+        return std::chrono::seconds(std::min(value, std::int64_t{base::longestWait.count()}));
+    };
+    probe.timeout = seconds(check.Timeout);
+    plan.interval = seconds(check.Interval);
+    plan.record = group;
+    return plan;
 }
 
 }  // namespace
 
-MaybeError validateConfiguration(GroupTable& conf) {
+base::Result<Plan> validateConfiguration(GroupTable& conf) {
+    Plan plan;
     for (auto& [name, stored] : conf) {
         Group group = stored;  // a failing group stays as decoded
-        if (MaybeError err = validateGroup(name, group)) {
-            return err;
+        auto groupPlan = validateGroup(name, group);
+        if (!groupPlan) {
+            return groupPlan.error();
         }
         stored = std::move(group);
+        plan.push_back(std::move(*groupPlan));
     }
-    return std::nullopt;
+    return plan;
 }
 
 }  // namespace config

@@ -70,23 +70,23 @@ std::string textOf(const yaml_char_t* text) {
     return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
 }
 
-Error syntaxError(const yaml_parser_t& parser) {
+base::Error syntaxError(const yaml_parser_t& parser) {
     if (parser.problem == nullptr) {
-        return makeError("yaml: unknown problem parsing YAML content");
+        return base::makeError("yaml: unknown problem parsing YAML content");
     }
     std::string problem = parser.problem;
     // The reader reports a byte offset, not a position: the problem stands alone.
     if (parser.error == YAML_READER_ERROR) {
-        return makeError("yaml: " + problem);
+        return base::makeError("yaml: " + problem);
     }
-    return makeError("yaml: line " + std::to_string(lineOf(parser.problem_mark)) + ": " + problem);
+    return base::makeError("yaml: line " + std::to_string(lineOf(parser.problem_mark)) + ": " + problem);
 }
 
 class TreeBuilder {
 public:
     explicit TreeBuilder(YamlTree& tree) : tree_(tree) {}
 
-    MaybeError add(const yaml_event_t& event) {
+    base::MaybeError add(const yaml_event_t& event) {
         switch (event.type) {
             case YAML_SCALAR_EVENT: {
                 const auto& scalar = event.data.scalar;
@@ -116,7 +116,7 @@ public:
                 std::string name = textOf(event.data.alias.anchor);
                 auto found = anchors_.find(name);
                 if (found == anchors_.end()) {
-                    return makeError("yaml: unknown anchor '" + name + "' referenced");
+                    return base::makeError("yaml: unknown anchor '" + name + "' referenced");
                 }
                 NodeId id = newNode(NodeKind::Alias, event, nullptr);
                 YamlNode& node = tree_.nodes[id];
@@ -144,9 +144,9 @@ private:
         return id;
     }
 
-    MaybeError open(NodeKind kind, const yaml_event_t& event, const yaml_char_t* tag, const yaml_char_t* name) {
+    base::MaybeError open(NodeKind kind, const yaml_event_t& event, const yaml_char_t* tag, const yaml_char_t* name) {
         if (stack_.size() >= kMaxNesting) {
-            return makeError("yaml: line " + std::to_string(lineOf(event.start_mark)) +
+            return base::makeError("yaml: line " + std::to_string(lineOf(event.start_mark)) +
                              ": collections nested more than " + std::to_string(kMaxNesting) + " deep");
         }
         NodeId id = newNode(kind, event, tag);
@@ -189,11 +189,11 @@ std::string shortTag(std::string_view tag) {
     return std::string(tag);
 }
 
-MaybeError parseYamlTree(std::string_view content, YamlTree& tree) {
-    tree = YamlTree{};
+base::Result<YamlTree> parseYamlTree(std::string_view content) {
+    YamlTree tree;
     Parser parser(content);
     if (!parser.ok()) {
-        return makeError("yaml: unknown problem parsing YAML content");
+        return base::makeError("yaml: unknown problem parsing YAML content");
     }
     TreeBuilder builder(tree);
     for (;;) {
@@ -205,10 +205,10 @@ MaybeError parseYamlTree(std::string_view content, YamlTree& tree) {
             case YAML_STREAM_END_EVENT:
             case YAML_DOCUMENT_END_EVENT:
                 // Whatever follows the first document is never parsed.
-                return std::nullopt;
+                return tree;
             default:
-                if (MaybeError err = builder.add(event.event)) {
-                    return err;
+                if (base::MaybeError err = builder.add(event.event)) {
+                    return *err;
                 }
         }
     }

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace config {
 
@@ -55,7 +55,7 @@ inline constexpr std::size_t kMaxNesting = 1000;
 // Parses up to the end of the first document. Fails with the complete message: "yaml: line N:
 // PROBLEM" for a syntax fault, "yaml: unknown anchor 'NAME' referenced" for an alias to an
 // anchor not defined before it.
-MaybeError parseYamlTree(std::string_view content, YamlTree& tree);
+base::Result<YamlTree> parseYamlTree(std::string_view content);
 
 // "tag:yaml.org,2002:int" -> "!!int"; every other tag unchanged.
 std::string shortTag(std::string_view tag);

@@ -1,26 +1,21 @@
 #include "monitor/checker.h"
 
 #include <chrono>
-#include <limits>
 #include <optional>
 
-#include "log.h"
-#include "monitor/probes.h"
+#include "base/log.h"
+#include "probes/registry.h"
+
+namespace monitor {
 
 namespace {
 
 constexpr auto pollPause = std::chrono::milliseconds(300);
 
-// Strictly more than `interval` seconds, compared at nanosecond resolution.
-bool probeDue(std::chrono::steady_clock::duration elapsed, std::int64_t interval) {
-    constexpr std::int64_t nsPerSecond = 1000000000;
-    if (interval < 0) {
-        return true;
-    }
-    if (interval > std::numeric_limits<std::int64_t>::max() / nsPerSecond) {
-        return false;  // further away than any monotonic clock will run
-    }
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() > interval * nsPerSecond;
+// Strictly more than `interval`, compared at the clock's resolution; a negative interval makes
+// every poll due.
+bool probeDue(std::chrono::steady_clock::duration elapsed, std::chrono::seconds interval) {
+    return interval < std::chrono::seconds::zero() || elapsed > interval;
 }
 
 // The polls after a probe come every 300 ms from `firstPoll` on; polls at which no probe can be
@@ -29,50 +24,39 @@ bool probeDue(std::chrono::steady_clock::duration elapsed, std::int64_t interval
 // wake-ups. The stop signal still ends the sleep at once.
 std::chrono::steady_clock::time_point nextDuePoll(std::chrono::steady_clock::time_point firstPoll,
                                                   std::chrono::steady_clock::time_point lastCheck,
-                                                  std::int64_t interval) {
-    if (interval < 0 || probeDue(firstPoll - lastCheck, interval)) {
+                                                  std::chrono::seconds interval) {
+    if (probeDue(firstPoll - lastCheck, interval)) {
         return firstPoll;
     }
-    constexpr std::int64_t maxSleepSeconds = std::int64_t{100} * 365 * 24 * 3600;
-    if (interval > maxSleepSeconds) {
-        return firstPoll + std::chrono::seconds(maxSleepSeconds);  // never due in practice
-    }
-    auto due = lastCheck + std::chrono::seconds(interval);
+    // Validation holds the interval to a century, far from the clock's range.
+    auto due = lastCheck + interval;
     auto skipped = (due - firstPoll) / pollPause + 1;
     return firstPoll + skipped * pollPause;
 }
 
-MaybeError runProbe(const std::string& host, const config::Check& check) {
-    if (check.Type == "tcp") {
-        return CheckTCP(host, check);
-    }
-    if (check.Type == "http") {
-        return CheckHTTP(host, check);
-    }
-    return CheckSMTP(host, check);  // validation lets only "smtp" through besides these
-}
-
 }  // namespace
 
-void checkHost(std::shared_ptr<Mailbox> status, std::string group, std::string host, config::Check check,
-               WaitGroup& waitGroup, const StopChannel& stopChannel) {
+void checkHost(std::shared_ptr<Mailbox> status, std::string group, base::IpAddress host, probes::Settings probe,
+               std::chrono::seconds interval, WaitGroup& waitGroup, const StopChannel& stopChannel) {
     {
         std::optional<std::chrono::steady_clock::time_point> lastCheck;
         const StopSleeper sleeper(stopChannel);
         while (!stopChannel.given()) {
             auto now = std::chrono::steady_clock::now();
-            if (!lastCheck || probeDue(now - *lastCheck, check.Interval)) {
+            if (!lastCheck || probeDue(now - *lastCheck, interval)) {
                 lastCheck = now;
-                if (MaybeError err = runProbe(host, check)) {
+                if (base::MaybeError err = probes::runProbe(host, probe)) {
                     status->put(1, stopChannel);
-                    logLine("checkHost", host, "group", group, "error", *err);
+                    base::logLine("checkHost", host.text, "group", group, "error", *err);
                 } else {
                     status->put(0, stopChannel);
                 }
             }
-            sleeper.sleepUntil(nextDuePoll(std::chrono::steady_clock::now() + pollPause, *lastCheck, check.Interval));
+            sleeper.sleepUntil(nextDuePoll(std::chrono::steady_clock::now() + pollPause, *lastCheck, interval));
         }
     }  // the sleeper leaves the stop signal's list before the worker is uncounted
-    logLine("checkHost", host, "group", group, "stopChannel");
+    base::logLine("checkHost", host.text, "group", group, "stopChannel");
     waitGroup.done();
 }
+
+}  // namespace monitor

@@ -6,11 +6,12 @@
 #include <random>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 #include "monitor/checker.h"
 #include "monitor/sweep.h"
 #include "monitor/thread.h"
-#include "pftables/update.h"
+
+namespace monitor {
 
 namespace {
 
@@ -22,29 +23,30 @@ constexpr auto emptyMailboxPause = std::chrono::milliseconds(100);
 constexpr auto idleSleepBound = std::chrono::hours(1);
 
 struct Channel {
-    std::string host;
+    std::string host;  // as the file gave it
     std::shared_ptr<Mailbox> mailbox;
 };
 
 }  // namespace
 
-void checkGroup(std::string name, config::Group group, WaitGroup& waitGroup, const StopChannel& stopChannel) {
+void checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitGroup& waitGroup,
+                const StopChannel& stopChannel) {
+    const std::string& name = group.name;
     auto doorbell = std::make_shared<Doorbell>();
     stopChannel.enlist(doorbell.get());
 
     // One mailbox and one checker per distinct address: a repeated address would otherwise
     // leave a checker putting into a mailbox that no sweep reads.
     std::map<std::string, std::shared_ptr<Mailbox>> byHost;
-    for (const auto& host : group.Hosts) {
-        auto [entry, inserted] = byHost.try_emplace(host, nullptr);
+    for (const auto& host : group.hosts) {
+        auto [entry, inserted] = byHost.try_emplace(host.text, nullptr);
         if (!inserted) {
             continue;
         }
         entry->second = std::make_shared<Mailbox>(doorbell);
         waitGroup.add();
-        startWorker([mailbox = entry->second, name, host, check = group.Check, &waitGroup, &stopChannel] {
-            checkHost(mailbox, name, host, check, waitGroup, stopChannel);
-        });
+        startWorker([mailbox = entry->second, name, host, probe = group.probe, interval = group.interval, &waitGroup,
+                     &stopChannel] { checkHost(mailbox, name, host, probe, interval, waitGroup, stopChannel); });
     }
     std::vector<Channel> channels;
     for (auto& [host, mailbox] : byHost) {
@@ -55,8 +57,8 @@ void checkGroup(std::string name, config::Group group, WaitGroup& waitGroup, con
     std::bernoulli_distribution coin(0.5);
     auto takeStatus = [&](const Channel& channel) {
         std::int64_t status = *channel.mailbox->tryTake();
-        logLine("Status for ", channel.host, "is", status, "in group", name);
-        updateTables(channel.host, status, group.Tables);
+        base::logLine("Status for ", channel.host, "is", status, "in group", name);
+        updateTables(channel.host, status, group.tables);
     };
 
     // The sweep as a walk over the entries with a 100 ms pause after every empty look, computed
@@ -97,10 +99,12 @@ void checkGroup(std::string name, config::Group group, WaitGroup& waitGroup, con
         if (statusReady) {
             takeStatus(channels[entry]);
         } else {
-            logLine("checkGroup", name, "stopChannel", false);
+            base::logLine("checkGroup", name, "stopChannel", false);
         }
     }
     stopChannel.delist(doorbell.get());
-    logLine("checkGroup", name, "stopChannel");
+    base::logLine("checkGroup", name, "stopChannel");
     waitGroup.done();
 }
+
+}  // namespace monitor

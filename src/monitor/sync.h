@@ -15,6 +15,8 @@
 #include <memory>
 #include <set>
 
+namespace monitor {
+
 // A word that threads sleep on without a lock: a sleeper names the value it last saw and
 // sleeps only while the word still holds it; a change followed by wakeAll() ends the sleep.
 // Built on the futex system call, so thousands of sleepers share no mutex and a timed sleep
@@ -274,3 +276,5 @@ private:
     std::chrono::steady_clock::time_point filledAt_;
     const std::shared_ptr<Doorbell> doorbell_;  // shared: a checker may put after its supervisor ended
 };
+
+}  // namespace monitor

@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+namespace monitor {
+
 namespace {
 
 // From the kernel's prctl interface (6.16 on); not in older headers.
@@ -46,3 +48,5 @@ void startWorker(std::function<void()> work) {
 void useSystemFutexTable() {
     ::prctl(futexHashOption, futexHashSetSlots, 0ul, 0ul, 0ul);
 }
+
+}  // namespace monitor

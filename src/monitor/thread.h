@@ -2,6 +2,8 @@
 
 #include <functional>
 
+namespace monitor {
+
 // Starts a detached worker thread with a small stack, so thousands of checkers fit in little
 // memory. Retries while the system is short of resources; the work always runs.
 void startWorker(std::function<void()> work);
@@ -11,3 +13,5 @@ void startWorker(std::function<void()> work);
 // thousands of workers asleep every wake-up walks past hundreds of unrelated sleepers. Kernels
 // without such tables refuse the request, which changes nothing.
 void useSystemFutexTable();
+
+}  // namespace monitor

@@ -17,8 +17,8 @@
 #include <thread>
 #include <variant>
 
-#include "errno_text.h"
-#include "unique_fd.h"
+#include "base/errno_text.h"
+#include "base/unique_fd.h"
 
 namespace pftables {
 
@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 // Only used where the kernel has no pidfd_open.
 constexpr auto waitPollPause = std::chrono::milliseconds(10);
 
-Error systemError(const std::string& what, int number) { return makeError(what + ": " + errnoText(number)); }
+base::Error systemError(const std::string& what, int number) { return base::makeError(what + ": " + base::errnoText(number)); }
 
 // The child runs on borrowed memory and must not touch a sanitizer's bookkeeping of the thread
 // that it borrows from, so none of its code is instrumented.
@@ -160,7 +160,7 @@ __attribute__((noinline)) pid_t startChild(const ChildPlan& plan) {
 }
 
 // Starts the program.
-std::variant<pid_t, Error> startProgram(const std::string& path, const std::string& name,
+std::variant<pid_t, base::Error> startProgram(const std::string& path, const std::string& name,
                                         const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -196,7 +196,7 @@ std::variant<pid_t, Error> startProgram(const std::string& path, const std::stri
 }
 
 // Blocks until the child has ended and tells how it ended.
-MaybeError reap(pid_t pid) {
+base::MaybeError reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -207,20 +207,20 @@ MaybeError reap(pid_t pid) {
         if (WEXITSTATUS(status) == 0) {
             return std::nullopt;
         }
-        return makeError("exit status " + std::to_string(WEXITSTATUS(status)));
+        return base::makeError("exit status " + std::to_string(WEXITSTATUS(status)));
     }
     if (WIFSIGNALED(status)) {
-        return makeError("signal " + std::to_string(WTERMSIG(status)));
+        return base::makeError("signal " + std::to_string(WTERMSIG(status)));
     }
-    return makeError("wait status " + std::to_string(status));
+    return base::makeError("wait status " + std::to_string(status));
 }
 
-UniqueFd openPidFd([[maybe_unused]] pid_t pid) {
+base::UniqueFd openPidFd([[maybe_unused]] pid_t pid) {
 #ifdef SYS_pidfd_open
     // The kernel makes a pidfd close-on-exec by itself.
-    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    return base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #else
-    return UniqueFd();
+    return base::UniqueFd();
 #endif
 }
 
@@ -232,7 +232,7 @@ int millisecondsUntil(Clock::time_point deadline) {
 // True when the child ended before the deadline; it is then still to be reaped.
 bool endsBefore(pid_t pid, Clock::time_point deadline) {
     // Still our unreaped child, so the number cannot have been reused yet.
-    UniqueFd pidFd = openPidFd(pid);
+    base::UniqueFd pidFd = openPidFd(pid);
     if (pidFd.valid()) {
         for (;;) {
             pollfd entry{pidFd.get(), POLLIN, 0};
@@ -267,18 +267,18 @@ bool endsBefore(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
-MaybeError runProgram(const std::string& path, const std::string& name, const std::vector<std::string>& args,
+base::MaybeError runProgram(const std::string& path, const std::string& name, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit) {
     const Clock::time_point deadline = Clock::now() + limit;
     auto started = startProgram(path, name, args);
-    if (auto* err = std::get_if<Error>(&started)) {
+    if (auto* err = std::get_if<base::Error>(&started)) {
         return *err;
     }
     pid_t pid = std::get<pid_t>(started);
     if (!endsBefore(pid, deadline)) {
         ::kill(pid, SIGKILL);
         reap(pid);
-        return makeError("still running after " + std::to_string(limit.count()) + " ms");
+        return base::makeError("still running after " + std::to_string(limit.count()) + " ms");
     }
     return reap(pid);
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace pftables {
 
@@ -16,7 +16,7 @@ inline constexpr std::chrono::milliseconds commandTimeLimit = std::chrono::secon
 // output and error on the null device, and waits for it. Nothing on a normal exit with status 0;
 // otherwise why not (start failure, exit status, signal, time limit). A program still running
 // after `limit` is killed and reaped.
-MaybeError runProgram(const std::string& path, const std::string& name, const std::vector<std::string>& args,
+base::MaybeError runProgram(const std::string& path, const std::string& name, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit = commandTimeLimit);
 
 }  // namespace pftables

@@ -2,13 +2,25 @@
 
 #include <cstdlib>
 
-#include "log.h"
+#include "base/log.h"
 #include "pftables/program_search.h"
 #include "pftables/run_program.h"
+
+namespace pftables {
 
 namespace {
 
 const std::string programName = "pfctl";
+
+// A command as it is logged: the program path, then each argument after one blank.
+base::Rendered renderCommand(const std::string& path, const std::vector<std::string>& args) {
+    std::string text = path;
+    for (const auto& arg : args) {
+        text += ' ';
+        text += arg;
+    }
+    return {text};
+}
 
 }  // namespace
 
@@ -20,15 +32,17 @@ void updateTables(const std::string& host, std::int64_t status, const std::vecto
 
         // Searched anew for every command, so that a pfctl installed or replaced while we run
         // is used from the next command on.
-        pftables::ProgramSearch search = pftables::findProgram(programName, std::getenv("PATH"));
-        if (search.outcome != pftables::ProgramSearch::Outcome::found) {
+        ProgramSearch search = findProgram(programName, std::getenv("PATH"));
+        if (search.outcome != ProgramSearch::Outcome::found) {
             // A pfctl reached through a relative PATH entry would depend on our working directory.
-            logLine("Unable to run command #", Command{programName, std::move(args)});
+            base::logLine("Unable to run command #", renderCommand(programName, args));
             continue;
         }
         // Only the command is logged, not why it failed.
-        if (pftables::runProgram(search.path, programName, args)) {
-            logLine("Unable to run command #", Command{search.path, std::move(args)});
+        if (runProgram(search.path, programName, args)) {
+            base::logLine("Unable to run command #", renderCommand(search.path, args));
         }
     }
 }
+
+}  // namespace pftables

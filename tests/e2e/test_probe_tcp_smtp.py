@@ -143,8 +143,19 @@ def serve():
 
 
 def helo_name():
+    """The machine's own HELO name: its name when that holds a dot, else the first name of the
+    /etc/hosts line that lists it when that one does, else the plain name."""
     name = socket.gethostname()
-    return name if re.fullmatch(r"[A-Za-z0-9.-]+", name) else "localhost"
+    if not re.fullmatch(r"[A-Za-z0-9.-]+", name):
+        return "localhost"
+    if "." in name:
+        return name
+    with open("/etc/hosts") as hosts:
+        for line in hosts:
+            words = line.split("#")[0].split()
+            if name in words[1:]:
+                return words[1] if "." in words[1] else name
+    return name
 
 
 # --- TCP probe ---------------------------------------------------------------------------

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/ip_literal.h"
+#include "base/log.h"
 #include "config/decode.h"
-#include "config/ip_literal.h"
 #include "config/validate.h"
 #include "fuzz_check.h"
-#include "log.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ void requireRunnable(const std::string& name, const config::Group& group) {
     FUZZ_REQUIRE(!group.Tables.empty(), "a valid group has tables");
     FUZZ_REQUIRE(!group.Hosts.empty(), "a valid group has hosts");
     for (const std::string& host : group.Hosts) {
-        FUZZ_REQUIRE(config::isIPLiteral(host), "every host of a valid group is an IP literal");
+        FUZZ_REQUIRE(base::isIPLiteral(host), "every host of a valid group is an IP literal");
     }
     const config::Check& check = group.Check;
     FUZZ_REQUIRE(check.Type == "tcp" || check.Type == "http" || check.Type == "smtp", "known type");
@@ -28,7 +28,7 @@ void requireRunnable(const std::string& name, const config::Group& group) {
         FUZZ_REQUIRE(check.Method == "GET" || check.Method == "HEAD", "an HTTP method we send");
         FUZZ_REQUIRE(!check.Uri.empty(), "an HTTP path is set");
     }
-    std::string line = composeLine({"Checking group", name, group});
+    std::string line = base::composeLine({"Checking group", name, config::render(group)});
     FUZZ_REQUIRE(line.size() > name.size() && line.back() == '\n', "the start line renders");
 }
 
@@ -36,17 +36,18 @@ void requireRunnable(const std::string& name, const config::Group& group) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view content(reinterpret_cast<const char*>(data), size);
-    config::GroupTable conf;
-    if (MaybeError err = config::decodeConfiguration(content, conf)) {
-        FUZZ_REQUIRE(err->message.starts_with("yaml: "), "decode messages start with yaml:");
-        FUZZ_REQUIRE(conf.empty(), "a failed decode leaves the table untouched");
+    auto conf = config::decodeConfiguration(content);
+    if (!conf) {
+        FUZZ_REQUIRE(conf.error().message.starts_with("yaml: "), "decode messages start with yaml:");
         return 0;
     }
-    if (MaybeError err = config::validateConfiguration(conf)) {
-        FUZZ_REQUIRE(!err->message.empty(), "a validation failure says why");
+    auto plan = config::validateConfiguration(*conf);
+    if (!plan) {
+        FUZZ_REQUIRE(!plan.error().message.empty(), "a validation failure says why");
         return 0;
     }
-    for (const auto& [name, group] : conf) {
+    FUZZ_REQUIRE(plan->size() == conf->size(), "every group has its plan");
+    for (const auto& [name, group] : *conf) {
         requireRunnable(name, group);
     }
     return 0;

@@ -9,11 +9,12 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "monitor/smtp_reply.h"
+#include "base/quote.h"
+#include "probes/smtp_reply.h"
 
 namespace {
 
-using monitor::SmtpReplyReader;
+using probes::SmtpReplyReader;
 
 // Feeds the bytes in pieces of `piece` bytes, as recv() may hand them over; returns the
 // number taken.
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(cause == pieces.cause(), "the same cause");
     FUZZ_REQUIRE(fuzz::isOneLine(cause), "the cause is one line");
     FUZZ_REQUIRE(cause.size() <= 20 + 4 * 100, "the cause is short");
-    std::string quoted = monitor::quoteText(bytes, std::min<std::size_t>(bytes.size(), 100));
+    std::string quoted = base::quoteText(bytes, std::min<std::size_t>(bytes.size(), 100));
     for (char c : quoted) {
         auto byte = static_cast<unsigned char>(c);
         FUZZ_REQUIRE(byte >= 0x20 && byte < 0x7f, "quoted text is plain ASCII");

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/quote.h"
 #include "fuzz_check.h"
-#include "monitor/http_quote.h"
-#include "monitor/url.h"
+#include "http/url.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ void requireSendable(const http::Url& url) {
         FUZZ_REQUIRE(target.starts_with('/'), "a target below an authority starts with /");
     }
     http::Url again;
-    MaybeError err = http::parseUrl(wire, again);
+    base::MaybeError err = http::parseUrl(wire, again);
     FUZZ_REQUIRE(!err.has_value(), "the fetched URL parses again");
     requireSameUrl(url, again);
 }
@@ -48,10 +48,10 @@ void requireUsable(const http::Url& url) {
 }
 
 bool parse(std::string_view text, http::Url& url) {
-    MaybeError err = http::parseUrl(text, url);
+    base::MaybeError err = http::parseUrl(text, url);
     if (err) {
         FUZZ_REQUIRE(fuzz::isOneLine(err->message) && !err->message.empty(), "a one-line reason");
-        FUZZ_REQUIRE(fuzz::isOneLine(http::quoted(text)), "the quoted text is one line");
+        FUZZ_REQUIRE(fuzz::isOneLine(base::quoteText(text)), "the quoted text is one line");
         return false;
     }
     return true;

@@ -3,19 +3,27 @@
 // Prints "ok" or the error message, one line per probe; exits 0 when the last probe succeeded.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "monitor/probes.h"
+#include "base/ip_literal.h"
+#include "probes/registry.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s TYPE ADDRESS [key=value ...]\n", argv[0]);
         return 2;
     }
-    config::Check check;
-    check.Type = argv[1];
-    std::string host = argv[2];
+    const probes::ProbeType* type = probes::findProbeType(argv[1]);
+    if (type == nullptr) {
+        std::fprintf(stderr, "unknown probe type: %s\n", argv[1]);
+        return 2;
+    }
+    // Settings as given, without the defaults that validation would fill in.
+    probes::Settings settings;
+    settings.kind = type->kind;
+    std::optional<base::IpAddress> address = base::parseIpAddress(argv[2]);
     long count = 1;
     long pauseMs = 0;
     for (int i = 3; i < argc; ++i) {
@@ -27,11 +35,11 @@ int main(int argc, char** argv) {
         }
         std::string key = arg.substr(0, eq);
         std::string value = arg.substr(eq + 1);
-        if (key == "port") check.Port = std::stoll(value);
-        else if (key == "timeout") check.Timeout = std::stoll(value);
-        else if (key == "host") check.Host = value;
-        else if (key == "uri") check.Uri = value;
-        else if (key == "method") check.Method = value;
+        if (key == "port") settings.port = std::stoll(value);
+        else if (key == "timeout") settings.timeout = std::chrono::seconds(std::stoll(value));
+        else if (key == "host") settings.host = value;
+        else if (key == "uri") settings.uri = value;
+        else if (key == "method") settings.method = value;
         else if (key == "count") count = std::stol(value);
         else if (key == "pause_ms") pauseMs = std::stol(value);
         else {
@@ -42,10 +50,9 @@ int main(int argc, char** argv) {
     bool ok = false;
     for (long i = 0; i < count; ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-        MaybeError err;
-        if (check.Type == "tcp") err = CheckTCP(host, check);
-        else if (check.Type == "http") err = CheckHTTP(host, check);
-        else err = CheckSMTP(host, check);
+        // The service never probes anything but an address: validation refuses the rest.
+        base::MaybeError err = address ? probes::runProbe(*address, settings)
+                                       : base::makeError("dial tcp: invalid IP address");
         ok = !err;
         std::printf("%s\n", err ? err->message.c_str() : "ok");
         std::fflush(stdout);

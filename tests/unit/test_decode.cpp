@@ -5,10 +5,10 @@
 #include <random>
 #include <string>
 
-#include "config/decode.h"
-
 // The expected records name only the fields that a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include "config/decode.h"
 
 namespace {
 
@@ -18,12 +18,11 @@ using config::GroupTable;
 
 // The decode failure's message, or "" on success.
 std::string decodeError(std::string_view yaml, GroupTable* out = nullptr) {
-    GroupTable table;
-    MaybeError err = config::decodeConfiguration(yaml, table);
+    auto table = config::decodeConfiguration(yaml);
     if (out != nullptr) {
-        *out = table;
+        *out = table ? *table : GroupTable{};
     }
-    return err ? err->message : "";
+    return table ? "" : table.error().message;
 }
 
 std::string unmarshal(std::initializer_list<std::string_view> entries) {
@@ -358,8 +357,7 @@ TEST(Decode, ArbitraryBytesEndInAMessageOrATable) {
                 default: text.erase(pos, 1 + random() % 4); break;
             }
         }
-        GroupTable table;
-        MaybeError err = config::decodeConfiguration(text, table);
+        base::MaybeError err = config::decodeConfiguration(text).failure();
         if (err) {
             EXPECT_TRUE(err->message.starts_with("yaml: ")) << err->message;
         }

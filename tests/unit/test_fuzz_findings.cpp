@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "monitor/url.h"
+#include "http/url.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ TEST(FuzzFindings, HostEscapesComeBackAsTheyWent) {
     for (const HostCase& c : hostCases) {
         SCOPED_TRACE(c.location);
         http::Url url;
-        MaybeError err = http::parseUrl(c.location, url);
+        base::MaybeError err = http::parseUrl(c.location, url);
         if (*c.error != '\0') {
             ASSERT_TRUE(err.has_value());
             EXPECT_EQ(err->message, c.error);

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "monitor/probes.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
+#include "probes/registry.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ public:
                std::chrono::milliseconds delay = 0ms)
         : silentOnRequest_(silentOnRequest), delay_(delay) {
         for (const std::string& address : addresses) {
-            UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
             int on = 1;
             setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
             sockaddr_in sa{};
@@ -77,7 +77,7 @@ public:
 
 private:
     struct Connection {
-        UniqueFd fd;
+        base::UniqueFd fd;
         size_t listener = 0;
         std::string buffer;
         int requests = 0;
@@ -88,7 +88,7 @@ private:
         std::vector<Connection> connections;
         while (!stop_) {
             std::vector<pollfd> fds;
-            for (const UniqueFd& l : listeners_) {
+            for (const base::UniqueFd& l : listeners_) {
                 fds.push_back({l.get(), POLLIN, 0});
             }
             for (const Connection& c : connections) {
@@ -101,7 +101,7 @@ private:
                 }
                 int fd;
                 while ((fd = accept4(listeners_[i].get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
-                    connections.push_back(Connection{UniqueFd(fd), i, {}, 0, {}});
+                    connections.push_back(Connection{base::UniqueFd(fd), i, {}, 0, {}});
                     std::lock_guard<std::mutex> lock(mutex_);
                     ++accepted_[i];
                     ++open_[i];
@@ -152,7 +152,7 @@ private:
 
     int silentOnRequest_;
     std::chrono::milliseconds delay_;
-    std::vector<UniqueFd> listeners_;
+    std::vector<base::UniqueFd> listeners_;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -162,13 +162,14 @@ private:
     int requests_ = 0;
 };
 
-config::Check headCheck() {
-    config::Check check;
-    check.Type = "http";
-    check.Method = "HEAD";
-    check.Uri = "/";
-    check.Timeout = 5;
-    return check;
+// One HEAD / probe of `host` with a 5 s limit.
+base::MaybeError probeHead(const std::string& host) {
+    probes::Settings settings;
+    settings.kind = probes::Kind::http;
+    settings.method = "HEAD";
+    settings.uri = "/";
+    settings.timeout = std::chrono::seconds(5);
+    return probes::runProbe(*base::parseIpAddress(host), settings);
 }
 
 // Runs each job on a thread with a checker's small stack, all released together.
@@ -226,10 +227,10 @@ TEST(HttpClient, ManyProbesAtOnceFinishAndKeepAtMostTwoIdleConnectionsPerAddress
         hosts.insert(hosts.end(), served.begin(), served.end());
         hosts.insert(hosts.end(), unserved.begin(), unserved.end());
     }
-    std::vector<MaybeError> results(hosts.size());
+    std::vector<base::MaybeError> results(hosts.size());
     std::vector<std::function<void()>> jobs;
     for (size_t i = 0; i < hosts.size(); ++i) {
-        jobs.push_back([&, i] { results[i] = CheckHTTP(hosts[i], headCheck()); });
+        jobs.push_back([&, i] { results[i] = probeHead(hosts[i]); });
     }
     runTogether(jobs);
 
@@ -261,7 +262,7 @@ TEST(HttpClient, ManyProbesAtOnceFinishAndKeepAtMostTwoIdleConnectionsPerAddress
         before.push_back(server.accepted(i));
     }
     for (const std::string& host : served) {
-        EXPECT_FALSE(CheckHTTP(host, headCheck()).has_value());
+        EXPECT_FALSE(probeHead(host).has_value());
     }
     for (size_t i = 0; i < served.size(); ++i) {
         EXPECT_EQ(server.accepted(i), before[i]) << served[i];
@@ -278,7 +279,7 @@ TEST(HttpClient, ThePoolKeepsAtMostAHundredIdleConnectionsInAll) {
         GTEST_SKIP() << "cannot listen on port 80 of 127.0.8.x";
     }
     for (const std::string& host : addresses) {
-        MaybeError err = CheckHTTP(host, headCheck());
+        base::MaybeError err = probeHead(host);
         ASSERT_FALSE(err.has_value()) << err->message;
     }
     auto openInAll = [&] {
@@ -298,17 +299,17 @@ TEST(HttpClient, ARequestLostOnPooledConnectionsIsResentExactlyOnceOnANewOne) {
     if (!server.ok()) {
         GTEST_SKIP() << "cannot listen on port 80 of 127.0.8.130";
     }
-    std::vector<MaybeError> results(2);
+    std::vector<base::MaybeError> results(2);
     std::vector<std::function<void()>> jobs = {
-        [&] { results[0] = CheckHTTP("127.0.8.130", headCheck()); },
-        [&] { results[1] = CheckHTTP("127.0.8.130", headCheck()); },
+        [&] { results[0] = probeHead("127.0.8.130"); },
+        [&] { results[1] = probeHead("127.0.8.130"); },
     };
     runTogether(jobs);
     ASSERT_FALSE(results[0].has_value()) << results[0]->message;
     ASSERT_FALSE(results[1].has_value()) << results[1]->message;
     ASSERT_EQ(server.accepted(0), 2);
 
-    MaybeError err = CheckHTTP("127.0.8.130", headCheck());
+    base::MaybeError err = probeHead("127.0.8.130");
     EXPECT_FALSE(err.has_value()) << err->message;
     // The request is lost on one pooled connection, then goes out on a new one: it never
     // reaches the second pooled connection.

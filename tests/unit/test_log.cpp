@@ -3,8 +3,9 @@
 #include <csignal>
 #include <thread>
 
-#include "errno_text.h"
-#include "log.h"
+#include "base/errno_text.h"
+#include "base/log.h"
+#include "config/group.h"
 
 namespace {
 
@@ -29,14 +30,14 @@ config::Group mailGroup() {
 }
 
 TEST(LogRender, Records) {
-    EXPECT_EQ(composeLine({"Checking group", "web", webGroup()}),
+    EXPECT_EQ(base::composeLine({"Checking group", "web", config::render(webGroup())}),
               "Checking group web {web [web_pool] [192.0.2.10 192.0.2.11] {http  80 / HEAD 2 5}}\n");
-    EXPECT_EQ(composeLine({"Checking group", "mail", mailGroup()}),
+    EXPECT_EQ(base::composeLine({"Checking group", "mail", config::render(mailGroup())}),
               "Checking group mail { [mx_pool mx_ok] [198.51.100.7] {tcp  25   2 5}}\n");
     config::Group negative = mailGroup();
     negative.Check.Interval = -1;
-    EXPECT_EQ(LogOperand(negative).text(), "{ [mx_pool mx_ok] [198.51.100.7] {tcp  25   2 -1}}");
-    EXPECT_EQ(LogOperand(config::Group{}).text(), "{ [] [] {  0   0 0}}");
+    EXPECT_EQ(config::render(negative).text, "{ [mx_pool mx_ok] [198.51.100.7] {tcp  25   2 -1}}");
+    EXPECT_EQ(config::render(config::Group{}).text, "{ [] [] {  0   0 0}}");
 }
 
 TEST(LogRender, LineForm) {
@@ -45,15 +46,15 @@ TEST(LogRender, LineForm) {
         std::string want;
     };
     const Case cases[] = {
-        {composeLine({"Status for ", "192.0.2.10", "is", std::int64_t{0}, "in group", "web"}),
+        {base::composeLine({"Status for ", "192.0.2.10", "is", std::int64_t{0}, "in group", "web"}),
          "Status for  192.0.2.10 is 0 in group web\n"},
-        {composeLine({"checkGroup", "web", "stopChannel", false}), "checkGroup web stopChannel false\n"},
-        {composeLine({"Hosts", std::vector<std::string>{}}), "Hosts []\n"},
-        {composeLine({"a", "", "b"}), "a  b\n"},
-        {composeLine({"Received signal", Signal{SIGINT}}), "Received signal interrupt\n"},
-        {composeLine({"Unable to run command #", Command{"/sbin/pfctl", {"-t", "", "-T", "del", "192.0.2.10"}}}),
+        {base::composeLine({"checkGroup", "web", "stopChannel", false}), "checkGroup web stopChannel false\n"},
+        {base::composeLine({"Hosts", std::vector<std::string>{}}), "Hosts []\n"},
+        {base::composeLine({"a", "", "b"}), "a  b\n"},
+        {base::composeLine({"Received signal", base::Signal{SIGINT}}), "Received signal interrupt\n"},
+        {base::composeLine({"Unable to run command #", base::Rendered{"/sbin/pfctl -t  -T del 192.0.2.10"}}),
          "Unable to run command # /sbin/pfctl -t  -T del 192.0.2.10\n"},
-        {composeLine({"n", -42, true}), "n -42 true\n"},
+        {base::composeLine({"n", -42, true}), "n -42 true\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.got, c.want);
@@ -61,15 +62,15 @@ TEST(LogRender, LineForm) {
 }
 
 TEST(LogRender, JoinedAndFormattedForms) {
-    EXPECT_EQ(composeJoined({"Configuration error #", Error{"No hosts in group web"}}),
+    EXPECT_EQ(base::composeJoined({"Configuration error #", base::Error{"No hosts in group web"}}),
               "Configuration error #No hosts in group web");
     // Blanks go only between two operands that are not texts.
-    EXPECT_EQ(composeJoined({1, 2, "x", 3, false}), "1 2x3 false");
-    EXPECT_EQ(composeFormat("Configuration open error #%v ", {Error{"open f: no such file or directory"}}),
+    EXPECT_EQ(base::composeJoined({1, 2, "x", 3, false}), "1 2x3 false");
+    EXPECT_EQ(base::composeFormat("Configuration open error #%v ", {base::Error{"open f: no such file or directory"}}),
               "Configuration open error #open f: no such file or directory ");
-    EXPECT_EQ(composeFormat("Host %v is not an IP in group %s", {"server1", "web"}),
+    EXPECT_EQ(base::composeFormat("Host %v is not an IP in group %s", {"server1", "web"}),
               "Host server1 is not an IP in group web");
-    EXPECT_EQ(composeFormat("%d%%x", {7}), "7%%x");
+    EXPECT_EQ(base::composeFormat("%d%%x", {7}), "7%%x");
 }
 
 TEST(LogRender, Header) {
@@ -78,16 +79,16 @@ TEST(LogRender, Header) {
     t.tm_mon = 0;
     t.tm_mday = 1;
     t.tm_sec = 9;
-    EXPECT_EQ(recordHeader(t), "2025/01/01 00:00:09 ");
+    EXPECT_EQ(base::recordHeader(t), "2025/01/01 00:00:09 ");
     t.tm_year = 999 - 1900;
-    EXPECT_EQ(recordHeader(t).substr(0, 5), "0999/");
+    EXPECT_EQ(base::recordHeader(t).substr(0, 5), "0999/");
 }
 
 TEST(LogWrite, LineEndRuleAndWholeRecords) {
     testing::internal::CaptureStderr();
-    writeRecord("one\n");
-    writeRecord("");
-    writeRecord("two\nthree");
+    base::writeRecord("one\n");
+    base::writeRecord("");
+    base::writeRecord("two\nthree");
     std::string out = testing::internal::GetCapturedStderr();
     ASSERT_GE(out.size(), 20u);
     std::string header = out.substr(0, 20);
@@ -98,7 +99,7 @@ TEST(LogWrite, LineEndRuleAndWholeRecords) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < 200; ++i) {
-                logLine("thread", t, std::string(100, static_cast<char>('a' + t)));
+                base::logLine("thread", t, std::string(100, static_cast<char>('a' + t)));
             }
         });
     }
@@ -122,9 +123,9 @@ TEST(LogWrite, LineEndRuleAndWholeRecords) {
 }
 
 TEST(LogDeath, FatalLinesEndTheProcess) {
-    EXPECT_EXIT(logFatal("Configuration error #", Error{"No tables in group x"}), testing::ExitedWithCode(1),
+    EXPECT_EXIT(base::logFatal("Configuration error #", base::Error{"No tables in group x"}), testing::ExitedWithCode(1),
                 "Configuration error #No tables in group x\n$");
-    EXPECT_EXIT(logFatalFormat("Configuration read error #%v", Error{"yaml: x"}), testing::ExitedWithCode(1),
+    EXPECT_EXIT(base::logFatalFormat("Configuration read error #%v", base::Error{"yaml: x"}), testing::ExitedWithCode(1),
                 "Configuration read error #yaml: x\n$");
 }
 
@@ -141,7 +142,7 @@ TEST(ErrnoText, FixedTable) {
         {132, "operation not possible due to RF-kill"}, {133, "errno 133"}, {0, "errno 0"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(errnoText(c.number), c.text) << c.number;
+        EXPECT_EQ(base::errnoText(c.number), c.text) << c.number;
     }
 }
 

@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "monitor/probes.h"
+#include "base/ip_literal.h"
+#include "probes/registry.h"
 
 namespace {
 
@@ -31,13 +32,13 @@ const HostCase hostCases[] = {
 
 TEST(HttpProbe, HostValuesThatCouldBreakTheRequestNeverReachTheWire) {
     for (const HostCase& c : hostCases) {
-        config::Check check;
-        check.Type = "http";
-        check.Method = "HEAD";
-        check.Uri = "/";
-        check.Timeout = 2;
-        check.Host = c.host;
-        MaybeError err = CheckHTTP(nobody, check);
+        probes::Settings settings;
+        settings.kind = probes::Kind::http;
+        settings.method = "HEAD";
+        settings.uri = "/";
+        settings.timeout = std::chrono::seconds(2);
+        settings.host = c.host;
+        base::MaybeError err = probes::runProbe(*base::parseIpAddress(nobody), settings);
         ASSERT_TRUE(err.has_value());
         EXPECT_EQ(err->message, c.refusedBeforeSending ? "Head \"http://127.0.8.61/\": invalid Host header" : refused)
             << c.host;

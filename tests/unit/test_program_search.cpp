@@ -1,6 +1,4 @@
 #include "pftables/program_search.h"
-#include "pftables/run_program.h"
-#include "pftables/update.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +18,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "pftables/run_program.h"
+#include "pftables/update.h"
 
 namespace fs = std::filesystem;
 using pftables::cleanPath;
@@ -186,7 +187,7 @@ TEST_F(ScratchDir, RunProgramSucceedsOnlyOnExitStatusZero) {
     };
     for (const auto& c : cases) {
         writeFile(root_ / c.name, c.content, c.mode);
-        MaybeError err = runProgram((root_ / c.name).string(), "pfctl", {"-t", "t", "-T", "add", "127.0.0.1"});
+        base::MaybeError err = runProgram((root_ / c.name).string(), "pfctl", {"-t", "t", "-T", "add", "127.0.0.1"});
         EXPECT_EQ(!err.has_value(), c.succeeds) << c.name << ": " << (err ? err->message : "no error");
     }
 }
@@ -224,7 +225,7 @@ TEST_F(ScratchDir, RunProgramGivesTheChildNullStdioOurEnvironmentAndDirectoryAnd
         }
     }
     ::setenv("TW_UNIT_MARK", "marked value", 1);
-    MaybeError err = runProgram("/bin/sh", "pfctl", {"-c", code});
+    base::MaybeError err = runProgram("/bin/sh", "pfctl", {"-c", code});
     ::unsetenv("TW_UNIT_MARK");
     ASSERT_FALSE(err) << err->message;
 
@@ -255,7 +256,7 @@ TEST_F(ScratchDir, RunProgramStartsTheChildWithNoSignalBlockedOrIgnored) {
     ::sigaction(SIGQUIT, &ignore, &previousQuit);
 
     // cp leaves its signals alone, so its copy of its own status shows what it was given.
-    MaybeError err = runProgram("/bin/cp", "pfctl", {"/proc/self/status", (root_ / "status").string()});
+    base::MaybeError err = runProgram("/bin/cp", "pfctl", {"/proc/self/status", (root_ / "status").string()});
 
     ::sigaction(SIGQUIT, &previousQuit, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
@@ -280,7 +281,7 @@ TEST_F(ScratchDir, RunProgramKillsAndReapsAProgramPastItsTimeLimit) {
     const auto limit = std::chrono::milliseconds(300);
     const auto start = std::chrono::steady_clock::now();
 
-    MaybeError err = runProgram((root_ / "stuck").string(), "pfctl", {}, limit);
+    base::MaybeError err = runProgram((root_ / "stuck").string(), "pfctl", {}, limit);
 
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(err);
@@ -308,7 +309,7 @@ TEST_F(ScratchDir, RunProgramWaitsThroughInterruptions) {
     itimerval off{};
     ::setitimer(ITIMER_REAL, &every20ms, nullptr);
 
-    MaybeError err = runProgram((root_ / "slow").string(), "pfctl", {}, std::chrono::seconds(20));
+    base::MaybeError err = runProgram((root_ / "slow").string(), "pfctl", {}, std::chrono::seconds(20));
 
     ::setitimer(ITIMER_REAL, &off, nullptr);
     ::sigaction(SIGALRM, &previous, nullptr);
@@ -359,7 +360,7 @@ TEST_F(ScratchDir, UpdateTablesRunsOneCommandPerTableAndLogsEachFailure) {
     for (const auto& c : cases) {
         fs::remove(calls);
         testing::internal::CaptureStderr();
-        updateTables("::1", c.status, c.tables);
+        pftables::updateTables("::1", c.status, c.tables);
         std::istringstream log(testing::internal::GetCapturedStderr());
 
         std::vector<std::string> logged;

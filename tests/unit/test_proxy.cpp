@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "monitor/proxy.h"
+#include "http/proxy.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ TEST(Proxy, ChoosesTheRouteOfEachUrl) {
         http::Url url;
         ASSERT_FALSE(http::parseUrl(c.url, url).has_value());
         http::ProxyRoute route;
-        MaybeError err = settings.route(url, route);
+        base::MaybeError err = settings.route(url, route);
         ASSERT_FALSE(err.has_value()) << err->message;
         EXPECT_EQ(route.direct, *c.curlUrl == '\0');
         EXPECT_EQ(route.curlUrl, c.curlUrl);
@@ -72,7 +72,7 @@ TEST(Proxy, KeepsThePasswordForScrubbingAndOutOfMessages) {
     };
     for (const Case& c : cases) {
         http::ProxySettings settings(c.proxy, "", "");
-        MaybeError err = settings.route(url, route);
+        base::MaybeError err = settings.route(url, route);
         ASSERT_TRUE(err.has_value()) << c.proxy;
         EXPECT_EQ(err->message, c.message);
     }

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "base/quote.h"
 #include "config/base64.h"
-#include "config/quote.h"
 #include "config/scalar.h"
 
 namespace {
@@ -93,7 +93,7 @@ TEST(QuoteText, Escapes) {
         {"\xFF\xC3(\xED\xA0\x80", "\"\\xff\\xc3(\\xed\\xa0\\x80\""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(config::quoteText(c.text), c.want) << c.want;
+        EXPECT_EQ(base::quoteText(c.text), c.want) << c.want;
     }
 }
 

@@ -2,10 +2,11 @@
 
 #include <string>
 
-#include "monitor/smtp_reply.h"
+#include "base/quote.h"
+#include "probes/smtp_reply.h"
 
-using monitor::quoteText;
-using monitor::SmtpReplyReader;
+using base::quoteText;
+using probes::SmtpReplyReader;
 using Status = SmtpReplyReader::Status;
 
 namespace {
@@ -141,6 +142,6 @@ TEST(QuoteText, EscapesAndCuts) {
         {"abcdef", 3, "\"abc\""},
     };
     for (const QuoteCase& c : quoteCases) {
-        EXPECT_EQ(quoteText(c.text, c.limit), c.quoted);
+        EXPECT_EQ(base::quoteText(c.text, c.limit), c.quoted);
     }
 }

@@ -69,9 +69,9 @@ TEST(Sweep, NextFindingLookIsTheFirstInWalkOrder) {
 }
 
 TEST(Doorbell, APutOrTheStopSignalEndsTheSleep) {
-    StopChannel stop;
-    auto doorbell = std::make_shared<Doorbell>();
-    Mailbox box(doorbell);
+    monitor::StopChannel stop;
+    auto doorbell = std::make_shared<monitor::Doorbell>();
+    monitor::Mailbox box(doorbell);
     stop.enlist(doorbell.get());
 
     for (int round = 0; round < 2; ++round) {

@@ -10,8 +10,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Mailbox, HoldsOneStatusAndTakesWithoutWaiting) {
-    StopChannel stop;
-    Mailbox box;
+    monitor::StopChannel stop;
+    monitor::Mailbox box;
     EXPECT_FALSE(box.tryTake().has_value());
     EXPECT_TRUE(box.put(1, stop));
     EXPECT_TRUE(box.full());
@@ -26,8 +26,8 @@ TEST(Mailbox, HoldsOneStatusAndTakesWithoutWaiting) {
 }
 
 TEST(Mailbox, WaitingPutGivesUpOnceStopped) {
-    StopChannel stop;
-    Mailbox box;
+    monitor::StopChannel stop;
+    monitor::Mailbox box;
     ASSERT_TRUE(box.put(0, stop));
     auto started = std::chrono::steady_clock::now();
     std::thread writer([&] { EXPECT_FALSE(box.put(1, stop)); });
@@ -39,8 +39,8 @@ TEST(Mailbox, WaitingPutGivesUpOnceStopped) {
 }
 
 TEST(StopSleeper, SleepIsCutShortAndStaysGiven) {
-    StopChannel stop;
-    StopSleeper sleeper(stop);
+    monitor::StopChannel stop;
+    monitor::StopSleeper sleeper(stop);
     EXPECT_FALSE(stop.given());
     EXPECT_FALSE(sleeper.sleepFor(10ms));
     std::thread closer([&] {
@@ -53,12 +53,12 @@ TEST(StopSleeper, SleepIsCutShortAndStaysGiven) {
     closer.join();
     EXPECT_TRUE(stop.given());
     EXPECT_TRUE(sleeper.sleepFor(1h));
-    StopSleeper late(stop);  // enlisted after the stop signal
+    monitor::StopSleeper late(stop);  // enlisted after the stop signal
     EXPECT_TRUE(late.sleepFor(1h));
 }
 
 TEST(WaitGroup, WaitsForEveryWorker) {
-    WaitGroup group;
+    monitor::WaitGroup group;
     std::atomic<int> finished{0};
     group.add(3);
     std::vector<std::thread> workers;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "monitor/http_quote.h"
-#include "monitor/url.h"
+#include "base/quote.h"
+#include "http/url.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST(Url, ParsesAndRendersItsParts) {
     for (const ParseCase& c : parseCases) {
         SCOPED_TRACE(c.text);
         http::Url url;
-        MaybeError err = http::parseUrl(c.text, url);
+        base::MaybeError err = http::parseUrl(c.text, url);
         ASSERT_FALSE(err.has_value()) << err->message;
         EXPECT_EQ(url.host, c.host);
         EXPECT_EQ(url.port, c.port);
@@ -77,7 +77,7 @@ TEST(Url, ParsesAndRendersItsParts) {
 TEST(Url, RefusesWhatItCannotSendWithAReason) {
     for (const FaultCase& c : faultCases) {
         http::Url url;
-        MaybeError err = http::parseUrl(c.text, url);
+        base::MaybeError err = http::parseUrl(c.text, url);
         ASSERT_TRUE(err.has_value()) << c.text;
         EXPECT_EQ(err->message, c.reason) << c.text;
     }
@@ -154,11 +154,14 @@ const QuoteCase quoteCases[] = {
     {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
     {"\xff\xc3", "\"\\xff\\xc3\""},
     {"\xc2\x85", "\"\\u0085\""},
+    // Format and direction characters from a server would reorder or hide what the log shows.
+    {"/\xe2\x80\xaetxt.exe", "\"/\\u202etxt.exe\""},
+    {"a\xe2\x80\x8b" "b\xef\xbb\xbf\xe2\x81\xa6", "\"a\\u200bb\\ufeff\\u2066\""},
 };
 
 TEST(Quote, EscapesWhatWouldBreakTheLine) {
     for (const QuoteCase& c : quoteCases) {
-        EXPECT_EQ(http::quoted(c.text), c.quoted) << c.text;
+        EXPECT_EQ(base::quoteText(c.text), c.quoted) << c.text;
     }
 }
 

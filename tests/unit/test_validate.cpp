@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/ip_literal.h"
+#include "base/ip_literal.h"
 #include "config/validate.h"
 
 namespace {
@@ -45,7 +45,7 @@ TEST(IPLiteral, Cases) {
         {"10.0.0.1.", false},      {"-1.0.0.1", false},    {"g::1", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(config::isIPLiteral(c.text), c.valid) << '"' << c.text << '"';
+        EXPECT_EQ(base::isIPLiteral(c.text), c.valid) << '"' << c.text << '"';
     }
 }
 
@@ -66,6 +66,10 @@ TEST(Validate, MessagesAndDefaults) {
     Check http8080 = withPort(check("http"), 8080);
     Check tcpWithExtras = withPort(check("tcp"), 22);
     tcpWithExtras.Method = "POST";
+    Check smtpHelo = check("smtp");
+    smtpHelo.Host = "mx1.example.org";
+    Check smtpBadHelo = check("smtp");
+    smtpBadHelo.Host = "mx1.example.org\r\nMAIL FROM:<a@b>";
 
     const Case cases[] = {
         {"no tables", group(check("tcp"), {"10.0.0.1"}, {}), "No tables in group g", {}},
@@ -76,6 +80,9 @@ TEST(Validate, MessagesAndDefaults) {
         {"mixed case", group(check("Tcp")), "Check type should be http, smtp or tcp in group g", {}},
         {"empty type", group(check("")), "Check type should be http, smtp or tcp in group g", {}},
         {"method lower case", group(httpLower), "Check method shoud be HEAD or GET in group g", {}},
+        {"smtp HELO name", group(smtpHelo), nullptr, {"smtp", "mx1.example.org", 25, "", "", 2, 5}},
+        {"smtp HELO not a name", group(smtpBadHelo),
+         "Check host should be a host name or an address literal in brackets in group g", {}},
         {"http defaults", group(check("http")), nullptr, {"http", "", 80, "/", "HEAD", 2, 5}},
         {"http GET", group(httpGet), nullptr, {"http", "", 80, "/", "GET", 2, 5}},
         {"http port kept", group(http8080), nullptr, {"http", "", 8080, "/", "HEAD", 2, 5}},
@@ -86,7 +93,7 @@ TEST(Validate, MessagesAndDefaults) {
     for (const auto& c : cases) {
         config::GroupTable conf{{"g", c.in}};
         testing::internal::CaptureStderr();
-        MaybeError err = config::validateConfiguration(conf);
+        base::MaybeError err = config::validateConfiguration(conf).failure();
         testing::internal::GetCapturedStderr();
         if (c.error != nullptr) {
             ASSERT_TRUE(err.has_value()) << c.label;
@@ -106,7 +113,7 @@ TEST(Validate, StopsAtFirstFailureAndLogsVisitedGroups) {
         {"c", group(check("smtp"))},
     };
     testing::internal::CaptureStderr();
-    MaybeError err = config::validateConfiguration(conf);
+    base::MaybeError err = config::validateConfiguration(conf).failure();
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->message, "No hosts in group b");

@@ -1,0 +1,26 @@
+#include "base/deadline.h"
+
+#include <climits>
+
+namespace base {
+
+std::chrono::seconds boundedSeconds(std::chrono::seconds seconds) { return std::min(seconds, longestWait); }
+
+Deadline deadlineAfter(std::chrono::seconds seconds) {
+    auto now = Clock::now();
+    if (seconds <= std::chrono::seconds::zero()) {
+        return now;
+    }
+    return now + boundedSeconds(seconds);
+}
+
+int pollTimeout(Deadline deadline) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return 0;
+    }
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms < INT_MAX ? static_cast<int>(ms) : INT_MAX;
+}
+
+}  // namespace base

@@ -1,0 +1,618 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include "base/text.h"
+
+namespace http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr long pooledConnections = 100;
+constexpr long idleSeconds = 90;
+constexpr long receiveBufferSize = 1024;
+constexpr size_t idlePerDestination = 2;
+constexpr auto connectLimit = std::chrono::seconds(30);
+constexpr auto tlsHandshakeLimit = std::chrono::seconds(10);
+constexpr size_t redirectBodyLimit = 2048;
+// How long a probe waits past its deadline for libcurl to report before it gives up on the
+// request; libcurl keeps to the deadline itself, so this only guards against a stuck client.
+constexpr auto waitGrace = std::chrono::seconds(5);
+// The I/O thread looks at its TLS handshakes this often.
+constexpr auto watchPause = milliseconds(250);
+constexpr int eventsPerWait = 256;
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// One request under way, shared by the probe that waits and the I/O thread.
+struct Transfer {
+    Request request;
+    bool freshConnection = false;
+
+    // The I/O thread's alone while the request runs.
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<curl_slist, ListDeleter> headerList;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    Outcome outcome;
+    long currentStatus = 0;
+    std::optional<std::string> currentLocation;
+    size_t redirectBody = 0;
+    std::vector<std::pair<int, ino_t>> sockets;  // opened for it: descriptor and inode
+    std::optional<Clock::time_point> tcpConnected;
+    int requestsSent = 0;
+    size_t socketsAtLastRequest = 0;
+    bool resendOnNewConnection = false;
+    bool countedAsKept = false;
+
+    // Under the client's mutex.
+    bool done = false;
+    std::condition_variable finished;
+};
+
+std::string_view trimmed(std::string_view text) { return base::trim(text, " \t\r\n"); }
+
+// Follows the response headers: the status, the first Location, and whether the headers of a
+// final response (not 1xx) are complete.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t bytes = size * count;
+    std::string_view line(data, bytes);
+    t->outcome.responseStarted = true;
+    if (t->outcome.headersComplete) {
+        return bytes;  // trailers
+    }
+    if (line.starts_with("HTTP/")) {
+        size_t blank = line.find(' ');
+        long status = 0;
+        for (size_t i = blank + 1; blank != std::string_view::npos && i < line.size() && i < blank + 4; ++i) {
+            if (line[i] < '0' || line[i] > '9') {
+                break;
+            }
+            status = status * 10 + (line[i] - '0');
+        }
+        t->currentStatus = status;
+        t->currentLocation.reset();
+    } else if (trimmed(line).empty()) {
+        if (t->currentStatus >= 200) {
+            t->outcome.headersComplete = true;
+            t->outcome.status = t->currentStatus;
+            t->outcome.location = t->currentLocation;
+        }
+        t->currentStatus = 0;
+    } else if (base::startsWithNoCase(line, "location:") && !t->currentLocation) {
+        t->currentLocation = std::string(trimmed(line.substr(9)));
+    }
+    return bytes;
+}
+
+// Bodies are read to their end and dropped; a redirect's body only while it is short, so that a
+// long one closes its connection instead of being read.
+size_t onBody(char*, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t bytes = size * count;
+    if (isFollowedRedirect(t->outcome.status, t->outcome.location)) {
+        t->redirectBody += bytes;
+        if (t->redirectBody > redirectBodyLimit) {
+            return 0;
+        }
+    }
+    return bytes;
+}
+
+// Every socket close-on-exec from birth; counting them tells a pooled connection from a new one.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) {
+        return CURL_SOCKET_BAD;
+    }
+    struct stat info {};
+    fstat(fd, &info);
+    t->sockets.emplace_back(fd, info.st_ino);
+    return fd;
+}
+
+// libcurl sends a request again by itself when a pooled connection turns out dead; that resend
+// must go over a new connection, or the probe would resend more than once.
+int onRequestReady(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    ++t->requestsSent;
+    if (t->requestsSent > 1 && t->sockets.size() == t->socketsAtLastRequest) {
+        t->resendOnNewConnection = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    t->socketsAtLastRequest = t->sockets.size();
+    return CURL_PREREQFUNC_OK;
+}
+
+// libcurl tells when a whole connection is ready, TLS included, but not when its TCP part is;
+// a socket of the transfer that has a peer says so. The inode makes sure that a descriptor
+// number still means the socket that the transfer opened.
+bool anyConnected(const std::vector<std::pair<int, ino_t>>& sockets) {
+    for (auto [fd, inode] : sockets) {
+        struct stat info {};
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (fstat(fd, &info) == 0 && info.st_ino == inode &&
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+long millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
+    auto left = std::chrono::ceil<milliseconds>(deadline - now).count();
+    return static_cast<long>(std::clamp<std::int64_t>(left, 1, 0x7fffffff));
+}
+
+std::set<int> openDescriptors() {
+    std::set<int> fds;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) {
+            int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] != '.' && fd != dirfd(dir)) {
+                fds.insert(fd);
+            }
+        }
+        closedir(dir);
+    }
+    return fds;
+}
+
+// libcurl makes its multi handle's wakeup sockets without close-on-exec; the commands that the
+// service runs must not inherit them.
+void closeNewSocketsOnExec(const std::set<int>& before) {
+    for (int fd : openDescriptors()) {
+        struct stat info {};
+        if (before.count(fd) != 0 || fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+            continue;
+        }
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+}
+
+void initialiseCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+class Client {
+public:
+    Client() {
+        initialiseCurl();
+        std::set<int> before = openDescriptors();
+        multi_ = curl_multi_init();
+        closeNewSocketsOnExec(before);
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (multi_ == nullptr || epoll_ < 0 || wakeFd_ < 0) {
+            failed_ = true;
+            return;
+        }
+        epoll_event wake{};
+        wake.events = EPOLLIN;
+        wake.data.fd = wakeFd_;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &wake);
+        // libcurl names the sockets to watch and the time of its next timeout; the I/O thread
+        // waits for exactly those and hands libcurl only the socket that is ready, so a wake-up
+        // costs the same whether ten or ten thousand requests are under way.
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Client::onSocket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Client::onTimer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        limitConnections();
+        pthread_t thread;
+        while (pthread_create(&thread, nullptr, &Client::threadMain, this) != 0) {
+            // Short of threads for a moment; the client cannot work without its thread.
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        pthread_detach(thread);
+    }
+
+    Outcome run(const Request& request, bool freshConnection) {
+        if (failed_) {
+            Outcome failed;
+            failed.code = CURLE_OUT_OF_MEMORY;
+            failed.errorText = "cannot create the HTTP client";
+            return failed;
+        }
+        auto t = std::make_shared<Transfer>();
+        t->request = request;
+        t->freshConnection = freshConnection;
+        std::unique_lock<std::mutex> lock(mutex_);
+        pending_.push_back(t);
+        wake();
+        if (!t->finished.wait_until(lock, request.deadline + waitGrace, [&] { return t->done; })) {
+            cancelled_.push_back(t);
+            wake();
+            if (!t->finished.wait_for(lock, waitGrace, [&] { return t->done; })) {
+                Outcome abandoned;  // the I/O thread still holds its share of the transfer
+                abandoned.code = CURLE_OPERATION_TIMEDOUT;
+                return abandoned;
+            }
+        }
+        return t->outcome;
+    }
+
+private:
+    static void* threadMain(void* self) {
+        static_cast<Client*>(self)->loop();
+        return nullptr;
+    }
+
+    void wake() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);  // a full counter still wakes
+    }
+
+    // The sockets that epoll watches for libcurl. libcurl may say that it no longer needs a
+    // socket after it has closed it, when the number may already name another thread's
+    // descriptor; such a socket has left this set at its closing and is not touched again.
+    static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+        auto* client = static_cast<Client*>(self);
+        if (what == CURL_POLL_REMOVE) {
+            if (client->watched_.erase(fd) != 0) {
+                ::epoll_ctl(client->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+            }
+            return 0;
+        }
+        epoll_event event{};
+        event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+        event.data.fd = fd;
+        bool added = client->watched_.insert(fd).second;
+        if (::epoll_ctl(client->epoll_, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0 && !added &&
+            errno == ENOENT) {
+            ::epoll_ctl(client->epoll_, EPOLL_CTL_ADD, fd, &event);  // closed and opened again unseen
+        }
+        return 0;
+    }
+
+    static int onCloseSocket(void* self, curl_socket_t fd) {
+        auto* client = static_cast<Client*>(self);
+        if (client->watched_.erase(fd) != 0) {
+            ::epoll_ctl(client->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        }
+        return ::close(fd);
+    }
+
+    static int onTimer(CURLM*, long timeoutMs, void* self) {
+        auto* client = static_cast<Client*>(self);
+        if (timeoutMs < 0) {
+            client->timer_.reset();
+        } else {
+            client->timer_ = Clock::now() + milliseconds(timeoutMs);
+        }
+        return 0;
+    }
+
+    void loop() {
+        epoll_event events[eventsPerWait];
+        auto nextWatch = Clock::now() + watchPause;
+        for (;;) {
+            startPending();
+            stopCancelled();
+            auto now = Clock::now();
+            if (now >= nextWatch) {
+                watch(now);
+                nextWatch = now + watchPause;
+            }
+            auto until = nextWatch;
+            if (timer_ && *timer_ < until) {
+                until = *timer_;
+            }
+            int waitMs = static_cast<int>(std::clamp<std::int64_t>(
+                std::chrono::ceil<milliseconds>(until - now).count(), 0, watchPause.count()));
+            int ready = ::epoll_wait(epoll_, events, eventsPerWait, waitMs);
+            int running = 0;
+            for (int i = 0; i < ready; ++i) {
+                if (events[i].data.fd == wakeFd_) {
+                    std::uint64_t count = 0;
+                    [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+                    continue;
+                }
+                int flags = 0;
+                if (events[i].events & EPOLLIN) {
+                    flags |= CURL_CSELECT_IN;
+                }
+                if (events[i].events & EPOLLOUT) {
+                    flags |= CURL_CSELECT_OUT;
+                }
+                if (events[i].events & (EPOLLERR | EPOLLHUP)) {
+                    flags |= CURL_CSELECT_ERR;
+                }
+                curl_multi_socket_action(multi_, events[i].data.fd, flags, &running);
+            }
+            if (ready < 0 && errno != EINTR) {
+                std::this_thread::sleep_for(milliseconds(10));  // never spin
+            }
+            if (timer_ && Clock::now() >= *timer_) {
+                timer_.reset();
+                curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+            }
+            readMessages();
+        }
+    }
+
+    void readMessages() {
+        // All read before any request is taken out: taking one out walks the unread messages.
+        std::vector<std::pair<CURL*, CURLcode>> done;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg == CURLMSG_DONE) {
+                done.emplace_back(message->easy_handle, message->data.result);
+            }
+        }
+        for (auto [easy, code] : done) {
+            finish(easy, code);
+        }
+    }
+
+    // Requests that their probe gave up on.
+    void stopCancelled() {
+        std::vector<std::shared_ptr<Transfer>> batch;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            batch.swap(cancelled_);
+        }
+        for (auto& t : batch) {
+            if (t->easy && running_.count(t->easy.get()) != 0) {
+                t->outcome.errorText = "the HTTP client did not answer in time";
+                finish(t->easy.get(), CURLE_OPERATION_TIMEDOUT);
+            }
+        }
+    }
+
+    void startPending() {
+        std::deque<std::shared_ptr<Transfer>> batch;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            batch.swap(pending_);
+        }
+        for (auto& t : batch) {
+            start(std::move(t));
+        }
+    }
+
+    void start(std::shared_ptr<Transfer> t) {
+        auto now = Clock::now();
+        t->easy.reset(curl_easy_init());
+        if (t->easy) {
+            // Before anything else, the cleanup of a handle that never ran included: without it
+            // libcurl sets SIGPIPE to ignored and back around its work, and setting a signal to
+            // ignored makes the kernel visit every thread of the process, thousands here.
+            curl_easy_setopt(t->easy.get(), CURLOPT_NOSIGNAL, 1L);
+        }
+        if (now >= t->request.deadline || !t->easy) {
+            t->outcome.code = t->easy ? CURLE_OPERATION_TIMEDOUT : CURLE_OUT_OF_MEMORY;
+            complete(*t);
+            return;
+        }
+        CURL* easy = t->easy.get();
+        const Request& r = t->request;
+        curl_slist* list = nullptr;
+        for (const std::string& header : r.headers) {
+            list = curl_slist_append(list, header.c_str());
+        }
+        // Empty values take out headers that libcurl would add of its own accord.
+        list = curl_slist_append(list, "Accept:");
+        list = curl_slist_append(list, "Proxy-Connection:");
+        t->headerList.reset(list);
+
+        curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+        if (r.proxy.empty()) {
+            curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, r.target.c_str());
+        }
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        if (r.head) {
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        }
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, r.https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+        // Set every time: "" keeps libcurl from reading proxy variables of its own.
+        curl_easy_setopt(easy, CURLOPT_PROXY, r.proxy.c_str());
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsUntil(r.deadline, now));
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         millisecondsUntil(std::min(r.deadline, now + connectLimit), now));
+        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, idleSeconds);
+        // libcurl files even a literal address in its name cache and walks the whole cache at
+        // every request; thousands of addresses made each request cost thousands of steps.
+        curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, t->freshConnection ? 1L : 0L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);
+        // A probe keeps no body; libcurl's smallest receive buffer keeps thousands of requests
+        // under way at once (every checker starts together) from costing 16 KiB each.
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferSize);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, t.get());
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Client::onCloseSocket);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestReady);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, t.get());
+
+        // libcurl keeps every connection it can; only two per destination may stay idle, so a
+        // request that starts while two others to its destination are under way uses a
+        // connection of its own and closes it afterwards. It must not take a pooled one either,
+        // or it would close a connection that the pool keeps.
+        auto kept = kept_.find(r.destination);
+        if (kept != kept_.end() && kept->second >= idlePerDestination) {
+            curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+            curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        } else if (keptInAll_ >= static_cast<size_t>(pooledConnections)) {
+            // Requests already under way will fill the whole pool when they end, so this one's
+            // connection could only stay by pushing out another. It closes instead (after using
+            // an idle one of its destination, if the pool has one), which also keeps libcurl
+            // from walking its thousands of busy connections at the end of every request, as it
+            // does for each connection that it keeps.
+            curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        } else {
+            ++kept_[r.destination];
+            ++keptInAll_;
+            t->countedAsKept = true;
+        }
+        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+            release(*t);
+            t->outcome.code = CURLE_OUT_OF_MEMORY;
+            complete(*t);
+            return;
+        }
+        running_.emplace(easy, std::move(t));
+        limitConnections();
+    }
+
+    // libcurl's limit counts the connections in use too, and is applied when a request hands
+    // its connection back, while the other running requests may still hold theirs.
+    void limitConnections() {
+        long others = running_.empty() ? 0 : static_cast<long>(running_.size()) - 1;
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, pooledConnections + others);
+    }
+
+    void finish(CURL* easy, CURLcode code) {
+        auto found = running_.find(easy);
+        if (found == running_.end()) {
+            return;
+        }
+        std::shared_ptr<Transfer> t = std::move(found->second);
+        running_.erase(found);
+        curl_multi_remove_handle(multi_, easy);
+        limitConnections();
+        release(*t);
+        Outcome& o = t->outcome;
+        o.code = code;
+        o.reused = t->sockets.empty() || t->resendOnNewConnection;
+        long osErrno = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+        o.osErrno = osErrno;
+        curl_off_t connectTime = 0;
+        curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
+        o.connected = connectTime > 0 || o.responseStarted || t->tcpConnected.has_value();
+        if (code != CURLE_OK && o.errorText.empty()) {
+            o.errorText = t->errorBuffer[0] != '\0' ? t->errorBuffer : curl_easy_strerror(code);
+        }
+        complete(*t);
+    }
+
+    // TLS handshakes that take too long: libcurl has no bound of its own for them.
+    void watch(Clock::time_point now) {
+        std::vector<CURL*> stopped;
+        for (auto& [easy, t] : running_) {
+            if (!t->request.https || t->sockets.empty()) {
+                continue;
+            }
+            curl_off_t handshaken = 0;
+            curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+            if (handshaken == 0 && !t->tcpConnected && anyConnected(t->sockets)) {
+                t->tcpConnected = now;
+            }
+            if (handshaken == 0 && t->tcpConnected && now - *t->tcpConnected > tlsHandshakeLimit) {
+                t->outcome.tlsHandshakeTimeout = true;
+                t->outcome.errorText = "TLS handshake timeout";
+                stopped.push_back(easy);
+            }
+        }
+        for (CURL* easy : stopped) {
+            finish(easy, CURLE_OPERATION_TIMEDOUT);
+        }
+    }
+
+    void release(Transfer& t) {
+        if (t.countedAsKept) {
+            auto found = kept_.find(t.request.destination);
+            if (found != kept_.end() && --found->second == 0) {
+                kept_.erase(found);
+            }
+            --keptInAll_;
+            t.countedAsKept = false;
+        }
+    }
+
+    void complete(Transfer& t) {
+        t.easy.reset();
+        t.headerList.reset();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            t.done = true;
+        }
+        t.finished.notify_one();
+    }
+
+    CURLM* multi_ = nullptr;
+    int epoll_ = -1;
+    int wakeFd_ = -1;  // written to wake the I/O thread for new and cancelled requests
+    bool failed_ = false;
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<Transfer>> pending_;
+    std::vector<std::shared_ptr<Transfer>> cancelled_;
+    // The I/O thread's alone.
+    std::optional<Clock::time_point> timer_;  // libcurl's next timeout
+    std::set<int> watched_;
+    std::map<CURL*, std::shared_ptr<Transfer>> running_;
+    std::map<std::string, size_t> kept_;  // running requests whose connection may stay, by destination
+    size_t keptInAll_ = 0;
+};
+
+Client& client() {
+    // Never destroyed: the pooled connections end with the process.
+    static Client* instance = new Client();
+    return *instance;
+}
+
+bool resendable(const Outcome& o) {
+    if (o.code == CURLE_ABORTED_BY_CALLBACK && o.reused) {
+        return true;  // libcurl was about to resend on another pooled connection
+    }
+    bool lostConnection = o.code == CURLE_SEND_ERROR || o.code == CURLE_RECV_ERROR || o.code == CURLE_GOT_NOTHING;
+    return lostConnection && o.reused && !o.responseStarted;
+}
+
+}  // namespace
+
+Outcome perform(const Request& request) {
+    Client& c = client();
+    Outcome outcome = c.run(request, false);
+    if (resendable(outcome)) {
+        outcome = c.run(request, true);
+    }
+    return outcome;
+}
+
+}  // namespace http

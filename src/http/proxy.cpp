@@ -1,0 +1,286 @@
+#include "http/proxy.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "base/ip_literal.h"
+#include "base/quote.h"
+#include "base/text.h"
+
+namespace http {
+
+namespace {
+
+using Address = std::array<std::uint8_t, 16>;
+
+// A port or prefix length: at least one digit, nothing else.
+bool isNumber(std::string_view text) { return !text.empty() && base::allDigits(text); }
+
+// The port in decimal without leading zeros, so that "080" and "80" compare equal.
+std::string normalPort(std::string_view port) {
+    size_t start = port.find_first_not_of('0');
+    return start == std::string_view::npos ? std::string("0") : std::string(port.substr(start));
+}
+
+// A literal IPv4 or IPv6 address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form.
+std::optional<Address> parseAddress(std::string_view text) {
+    if (!base::isIPLiteral(text)) {
+        return std::nullopt;
+    }
+    std::string copy(text);
+    Address out{};
+    if (copy.find(':') == std::string::npos) {
+        in_addr v4{};
+        if (inet_pton(AF_INET, copy.c_str(), &v4) != 1) {
+            return std::nullopt;
+        }
+        out[10] = 0xff;
+        out[11] = 0xff;
+        std::memcpy(out.data() + 12, &v4, 4);
+        return out;
+    }
+    if (inet_pton(AF_INET6, copy.c_str(), out.data()) != 1) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+bool isMappedIPv4(const Address& a) {
+    for (int i = 0; i < 10; ++i) {
+        if (a[i] != 0) return false;
+    }
+    return a[10] == 0xff && a[11] == 0xff;
+}
+
+bool prefixMatches(const Address& a, const Address& b, int bits) {
+    for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+        int mask = bits >= 8 ? 0xff : (0xff << (8 - bits)) & 0xff;
+        if ((a[i] & mask) != (b[i] & mask)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isLoopback(const Address& a) {
+    if (isMappedIPv4(a)) {
+        return a[12] == 127;
+    }
+    Address one{};
+    one[15] = 1;
+    return a == one;
+}
+
+// A raw proxy value with the password of its user information replaced, for messages.
+std::string maskedProxyText(std::string_view text) {
+    size_t start = text.find("://");
+    start = start == std::string_view::npos ? 0 : start + 3;
+    size_t end = text.find_first_of("/?#", start);
+    std::string_view authority = text.substr(start, end == std::string_view::npos ? end : end - start);
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) {
+        return std::string(text);
+    }
+    return std::string(text.substr(0, start)) + maskPassword(authority.substr(0, at)) +
+           std::string(text.substr(start + at));
+}
+
+std::string defaultProxyPort(const std::string& scheme) {
+    if (scheme == "https") return "443";
+    if (scheme == "socks5" || scheme == "socks5h") return "1080";
+    return "80";
+}
+
+const char* variable(const char* upper, const char* lower) {
+    const char* value = std::getenv(upper);
+    if (value == nullptr || *value == '\0') {
+        value = std::getenv(lower);
+    }
+    return value == nullptr ? "" : value;
+}
+
+}  // namespace
+
+ProxySettings::ProxySettings(std::string_view httpProxy, std::string_view httpsProxy, std::string_view noProxy)
+    : http_(parseProxy(httpProxy)), https_(parseProxy(httpsProxy)) {
+    parseNoProxy(noProxy);
+}
+
+ProxySettings ProxySettings::fromEnvironment() {
+    return ProxySettings(variable("HTTP_PROXY", "http_proxy"), variable("HTTPS_PROXY", "https_proxy"),
+                         variable("NO_PROXY", "no_proxy"));
+}
+
+ProxySettings::Proxy ProxySettings::parseProxy(std::string_view value) {
+    Proxy proxy;
+    value = base::trim(value);
+    if (value.empty()) {
+        return proxy;
+    }
+    proxy.set = true;
+    // A bare "host:port" names an HTTP proxy.
+    std::string text(value);
+    if (value.find("://") == std::string_view::npos) {
+        text = "http://" + text;
+    }
+    Url url;
+    base::MaybeError err = parseUrl(text, url);
+    if (!err && url.host.empty()) {
+        err = base::makeError("no host");
+    }
+    if (err) {
+        proxy.fault = base::makeError("invalid proxy address " + base::quoteText(maskedProxyText(text)) + ": " + err->message);
+        return proxy;
+    }
+    if (url.scheme != "http" && url.scheme != "https" && url.scheme != "socks5" && url.scheme != "socks5h") {
+        proxy.fault = base::makeError("unsupported proxy scheme " + base::quoteText(url.scheme));
+        return proxy;
+    }
+    std::string port = url.port.empty() ? defaultProxyPort(url.scheme) : normalPort(url.port);
+    proxy.route.direct = false;
+    proxy.route.host = authorityForm(url.host);
+    proxy.route.endpoint = authorityForm(url.host) + ":" + port;
+    proxy.route.curlUrl = url.scheme + "://" + (url.hasUserinfo ? url.userinfo + "@" : "") + proxy.route.endpoint;
+    if (size_t colon = url.userinfo.find(':'); url.hasUserinfo && colon != std::string::npos) {
+        proxy.route.password = percentDecode(url.userinfo.substr(colon + 1));
+    }
+    return proxy;
+}
+
+void ProxySettings::parseNoProxy(std::string_view value) {
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string entry = base::asciiLower(base::trim(value.substr(0, comma)));
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        if (entry.empty()) {
+            continue;
+        }
+        if (entry == "*") {
+            exemptAll_ = true;
+            continue;
+        }
+        Exemption e;
+        std::string_view text = entry;
+        if (size_t slash = text.find('/'); slash != std::string_view::npos) {
+            std::string_view bits = text.substr(slash + 1);
+            auto address = parseAddress(text.substr(0, slash));
+            if (!address || !isNumber(bits) || bits.size() > 3) {
+                continue;  // not a range; nothing else has a slash
+            }
+            int prefix = std::atoi(std::string(bits).c_str());
+            bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
+            if (prefix > (v4 ? 32 : 128)) {
+                continue;
+            }
+            e.kind = Exemption::Range;
+            e.address = *address;
+            e.prefixBits = v4 ? prefix + 96 : prefix;
+            exemptions_.push_back(e);
+            continue;
+        }
+        if (auto address = parseAddress(text)) {
+            e.kind = Exemption::Address;
+            e.address = *address;
+            exemptions_.push_back(e);
+            continue;
+        }
+        std::string_view host = text;
+        if (text.starts_with('[')) {
+            size_t close = text.find(']');
+            if (close == std::string_view::npos) {
+                continue;
+            }
+            host = text.substr(1, close - 1);
+            std::string_view after = text.substr(close + 1);
+            if (!after.empty()) {
+                if (after[0] != ':' || !isNumber(after.substr(1))) {
+                    continue;
+                }
+                e.port = normalPort(after.substr(1));
+            }
+        } else if (size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+            if (!isNumber(text.substr(colon + 1))) {
+                continue;
+            }
+            e.port = normalPort(text.substr(colon + 1));
+            host = text.substr(0, colon);
+        }
+        if (auto address = parseAddress(host)) {
+            e.kind = Exemption::Address;
+            e.address = *address;
+            exemptions_.push_back(e);
+            continue;
+        }
+        // A domain covers itself and its subdomains, with or without a leading "." or "*.".
+        if (host.starts_with("*.")) {
+            host.remove_prefix(2);
+        } else if (host.starts_with('.')) {
+            host.remove_prefix(1);
+        }
+        if (host.ends_with('.')) {
+            host.remove_suffix(1);
+        }
+        if (host.empty()) {
+            continue;
+        }
+        e.kind = Exemption::Domain;
+        e.domain = std::string(host);
+        exemptions_.push_back(e);
+    }
+}
+
+bool ProxySettings::bypasses(std::string_view hostText, std::string_view port) const {
+    std::string host = base::asciiLower(hostText);
+    if (host.ends_with('.')) {
+        host.pop_back();
+    }
+    auto address = parseAddress(host);
+    if (host == "localhost" || (address && isLoopback(*address))) {
+        return true;
+    }
+    if (exemptAll_) {
+        return true;
+    }
+    std::string wanted = normalPort(port);
+    for (const Exemption& e : exemptions_) {
+        if (!e.port.empty() && e.port != wanted) {
+            continue;
+        }
+        switch (e.kind) {
+            case Exemption::Address:
+                if (address && *address == e.address) return true;
+                break;
+            case Exemption::Range:
+                if (address && prefixMatches(*address, e.address, e.prefixBits)) return true;
+                break;
+            case Exemption::Domain:
+                if (!address && (host == e.domain || host.ends_with("." + e.domain))) return true;
+                break;
+        }
+    }
+    return false;
+}
+
+base::MaybeError ProxySettings::route(const Url& url, ProxyRoute& out) const {
+    out = ProxyRoute{};
+    const Proxy& proxy = url.scheme == "https" ? https_ : http_;
+    if (!proxy.set || bypasses(url.host, effectivePort(url))) {
+        return std::nullopt;
+    }
+    if (proxy.fault) {
+        return proxy.fault;
+    }
+    out = proxy.route;
+    return std::nullopt;
+}
+
+const ProxySettings& proxySettings() {
+    // A function-local static is initialised exactly once, whichever thread comes first.
+    static const ProxySettings settings = ProxySettings::fromEnvironment();
+    return settings;
+}
+
+}  // namespace http

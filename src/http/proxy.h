@@ -1,0 +1,65 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "http/url.h"
+
+namespace http {
+
+// How one request reaches its server.
+struct ProxyRoute {
+    bool direct = true;
+    std::string curlUrl;   // scheme://[credentials@]host:port, for libcurl
+    std::string host;      // the proxy's host, for messages
+    std::string endpoint;  // host:port of the proxy, for messages
+    std::string password;  // unescaped, so that it can be kept out of messages
+};
+
+// The proxy variables of the environment, parsed once.
+class ProxySettings {
+public:
+    // The raw values: HTTP_PROXY (else http_proxy), HTTPS_PROXY (else https_proxy),
+    // NO_PROXY (else no_proxy).
+    ProxySettings(std::string_view httpProxy, std::string_view httpsProxy, std::string_view noProxy);
+
+    static ProxySettings fromEnvironment();
+
+    // The route for one URL, or why its proxy setting cannot be used.
+    base::MaybeError route(const Url& url, ProxyRoute& out) const;
+
+    // True when NO_PROXY, localhost or loopback send this host and port past the proxy.
+    bool bypasses(std::string_view host, std::string_view port) const;
+
+private:
+    struct Proxy {
+        bool set = false;
+        ProxyRoute route;
+        base::MaybeError fault;
+    };
+    struct Exemption {
+        enum Kind { Address, Range, Domain } kind = Domain;
+        std::array<std::uint8_t, 16> address{};  // IPv4 as ::ffff:a.b.c.d
+        int prefixBits = 128;
+        std::string domain;
+        std::string port;  // empty: every port
+    };
+
+    static Proxy parseProxy(std::string_view value);
+    void parseNoProxy(std::string_view value);
+
+    Proxy http_;
+    Proxy https_;
+    bool exemptAll_ = false;
+    std::vector<Exemption> exemptions_;
+};
+
+// The settings of the process, read from the environment at the first call, even when
+// several threads make that call together.
+const ProxySettings& proxySettings();
+
+}  // namespace http

@@ -1,0 +1,164 @@
+#include <algorithm>
+#include <chrono>
+
+#include "base/deadline.h"
+#include "base/ip_literal.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "http/client.h"
+#include "http/failure.h"
+#include "http/proxy.h"
+#include "http/url.h"
+#include "probes/registry.h"
+
+namespace probes {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* userAgent = "User-Agent: tablewarden/1.1";
+constexpr int maxRequests = 10;
+// A negative Timeout sets no limit of its own; the probe must still end, and the checker with it.
+constexpr auto unlimitedTimeoutBound = std::chrono::seconds(30);
+// libcurl reports a passed deadline a moment after it, never before; a little slack separates
+// that from the 30 s connect limit running out.
+constexpr auto deadlineSlack = std::chrono::milliseconds(50);
+
+// "HEAD" -> "Head", as messages name the method.
+std::string methodName(const std::string& method) {
+    std::string out = base::asciiLower(method);
+    if (!out.empty()) {
+        out[0] = base::asciiUpper(out[0]);
+    }
+    return out;
+}
+
+// A header value must not be able to end the header or the request early.
+bool hasControlCharacter(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+Clock::duration timeLimit(std::chrono::seconds timeout) {
+    if (timeout <= std::chrono::seconds::zero()) {
+        return unlimitedTimeoutBound;
+    }
+    return base::boundedSeconds(timeout);
+}
+
+http::Request buildRequest(const http::Url& url, const http::ProxyRoute& route, const std::string& method,
+                           const std::string& host, const std::string& referer, Clock::time_point deadline) {
+    http::Request r;
+    r.url = http::wireText(url);
+    r.target = http::requestTarget(url);
+    r.head = method == "HEAD";
+    r.https = url.scheme == "https";
+    r.headers.push_back("Host: " + host);
+    r.headers.push_back(userAgent);
+    if (!referer.empty()) {
+        r.headers.push_back("Referer: " + referer);
+    }
+    if (!r.head) {
+        r.headers.push_back("Accept-Encoding: gzip");
+    }
+    r.proxy = route.curlUrl;
+    r.destination =
+        url.scheme + "://" + http::authorityForm(url.host) + ":" + http::effectivePort(url) + " " + route.curlUrl;
+    r.deadline = deadline;
+    return r;
+}
+
+base::MaybeError complete(Settings& settings, const std::string& group) {
+    if (settings.method.empty()) {
+        settings.method = "HEAD";
+    }
+    if (settings.method != "GET" && settings.method != "HEAD") {
+        return groupError("Check method shoud be HEAD or GET in group %s", group);
+    }
+    if (settings.port == 0) {
+        settings.port = 80;
+    }
+    if (settings.uri.empty()) {
+        settings.uri = "/";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A HEAD or GET request to port 80 of the address through the process-wide HTTP client.
+base::MaybeError CheckHTTP(const base::IpAddress& address, const Settings& settings) {
+    std::string text = "http://" + http::authorityForm(address.text) + settings.uri;
+    http::Url url;
+    if (base::MaybeError err = http::parseUrl(text, url)) {
+        return base::makeError("parse " + base::quoteText(text) + ": " + err->message);
+    }
+    std::string op = methodName(settings.method);
+    auto failure = [&op](const http::Url& failed, const std::string& cause) {
+        return base::makeError(op + " " + base::quoteText(http::displayText(failed)) + ": " + cause);
+    };
+    // The probe's own URL names an address; anything else came from a Uri that ran into the
+    // authority, and is not looked up.
+    if (!base::isIPLiteral(url.host)) {
+        return failure(url, "dial tcp: lookup " + http::authorityForm(url.host) + ": no such host");
+    }
+    if (hasControlCharacter(settings.host)) {
+        return failure(url, "invalid Host header");
+    }
+
+    const Clock::time_point deadline = Clock::now() + timeLimit(settings.timeout);
+    // Set while the Host header is not the URL's own authority.
+    std::string hostOverride = settings.host;
+    std::string referer;
+    for (int requests = 1;; ++requests) {
+        if (url.scheme != "http" && url.scheme != "https") {
+            return failure(url, "unsupported protocol scheme " + base::quoteText(url.scheme));
+        }
+        if (url.host.empty()) {
+            return failure(url, "no host in request URL");
+        }
+        http::ProxyRoute route;
+        if (base::MaybeError err = http::proxySettings().route(url, route)) {
+            return failure(url, err->message);
+        }
+        std::string hostHeader = hostOverride.empty() ? http::authority(url) : hostOverride;
+        http::Outcome outcome =
+            http::perform(buildRequest(url, route, settings.method, hostHeader, referer, deadline));
+        if (!outcome.headersComplete) {
+            http::FailureContext context;
+            context.host = http::authorityForm(url.host);
+            context.endpoint = http::authorityForm(url.host) + ":" + http::effectivePort(url);
+            context.route = &route;
+            context.deadlinePassed = Clock::now() + deadlineSlack >= deadline;
+            return failure(url, http::describeFailure(outcome, context));
+        }
+        // Whatever happened to the final body, the server answered.
+        if (!http::isFollowedRedirect(outcome.status, outcome.location)) {
+            return std::nullopt;
+        }
+
+        const std::string& location = *outcome.location;
+        http::Url reference;
+        if (base::MaybeError err = http::parseUrl(location, reference)) {
+            return failure(url, "failed to parse Location header " + base::quoteText(location) + ": " + err->message);
+        }
+        // A relative location stays with the configured Host; an absolute one names its own.
+        if (hostOverride == http::authority(url) || !reference.scheme.empty()) {
+            hostOverride.clear();
+        }
+        http::Url next = http::resolveReference(url, reference);
+        referer = url.scheme == "https" && next.scheme == "http" ? "" : http::wireText(url);
+        if (requests == maxRequests) {
+            return base::makeError(op + " " + base::quoteText(location) + ": stopped after 10 redirects");
+        }
+        url = next;
+    }
+}
+
+extern const ProbeType httpProbe;
+const ProbeType httpProbe{Kind::http, "http", complete, CheckHTTP};
+
+}  // namespace probes

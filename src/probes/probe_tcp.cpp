@@ -1,0 +1,31 @@
+#include "probes/dial.h"
+
+#include "probes/registry.h"
+
+namespace probes {
+
+namespace {
+
+base::MaybeError complete(Settings& settings, const std::string& group) {
+    if (settings.port == 0) {
+        return groupError("Check port is undefined or 0 in group %s", group);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A TCP connection to the port, closed at once without data.
+base::MaybeError CheckTCP(const base::IpAddress& address, const Settings& settings) {
+    auto conn = dial(address, settings.port, base::deadlineAfter(settings.timeout));
+    if (!conn) {
+        return conn.error();
+    }
+    // Nothing was read or written, so closing sends an orderly FIN.
+    return std::nullopt;
+}
+
+extern const ProbeType tcpProbe;
+const ProbeType tcpProbe{Kind::tcp, "tcp", complete, CheckTCP};
+
+}  // namespace probes

@@ -1,0 +1,40 @@
+#include "probes/registry.h"
+
+#include "base/log.h"
+
+namespace probes {
+
+// Each lives in the file of its probe.
+extern const ProbeType tcpProbe;
+extern const ProbeType httpProbe;
+extern const ProbeType smtpProbe;
+
+namespace {
+
+const ProbeType* const registry[] = {&tcpProbe, &httpProbe, &smtpProbe};
+
+}  // namespace
+
+const ProbeType* findProbeType(std::string_view name) {
+    for (const ProbeType* type : registry) {
+        if (type->name == name) {
+            return type;
+        }
+    }
+    return nullptr;
+}
+
+base::MaybeError runProbe(const base::IpAddress& address, const Settings& settings) {
+    for (const ProbeType* type : registry) {
+        if (type->kind == settings.kind) {
+            return type->run(address, settings);
+        }
+    }
+    return base::makeError("no probe of this kind");  // every Kind has its entry above
+}
+
+base::Error groupError(std::string_view format, const std::string& group) {
+    return base::Error{base::composeFormat(format, {group})};
+}
+
+}  // namespace probes

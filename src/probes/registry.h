@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/ip_literal.h"
+
+namespace probes {
+
+// The probe types; each has one entry in the registry (registry.cpp).
+enum class Kind { tcp, http, smtp };
+
+// What one probe needs, made once at validation from the group's check settings.
+struct Settings {
+    Kind kind = Kind::tcp;
+    std::string host;  // what the type makes of `host` (the HTTP Host header); empty when not given
+    std::int64_t port = 0;
+    std::string uri;
+    std::string method;
+    std::chrono::seconds timeout{0};  // zero or less: see each probe
+};
+
+// One probe type: the name the configuration gives it, the checks and defaults of its settings,
+// and the probe itself, which tests one address once and blocks for about settings.timeout.
+struct ProbeType {
+    Kind kind;
+    std::string_view name;
+    // Checks the settings of group `group` and fills in the type's own defaults.
+    base::MaybeError (*complete)(Settings& settings, const std::string& group);
+    base::MaybeError (*run)(const base::IpAddress& address, const Settings& settings);
+};
+
+// The type that the configuration calls `name`; nullptr for none.
+const ProbeType* findProbeType(std::string_view name);
+
+// Runs the probe of settings.kind against `address`.
+base::MaybeError runProbe(const base::IpAddress& address, const Settings& settings);
+
+// A validation message about group `group`: "... in group NAME".
+base::Error groupError(std::string_view format, const std::string& group);
+
+}  // namespace probes
