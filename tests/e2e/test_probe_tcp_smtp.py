@@ -257,6 +257,37 @@ def test_smtp_conversation_succeeds_and_closes_orderly(probe_once, serve, script
     assert server.close_kind == "orderly"
 
 
+def helo_sent(probe_once, serve, extra=(), wrap=()):
+    """The HELO line a probe sends, run through `wrap` (a command prefix) with `extra` arguments."""
+    server = serve([GREET, "line", HELLO, "line", BYE, "drain"])
+    done = subprocess.run([*wrap, probe_once, "smtp", "127.0.0.1", f"port={server.port}", "timeout=5", *extra],
+                          capture_output=True, text=True, timeout=60)
+    server.finish()
+    assert done.stdout.strip() == "ok", done.stderr
+    return server.lines[0]
+
+
+def test_smtp_helo_names_the_configured_host(probe_once, serve):
+    assert helo_sent(probe_once, serve, ["host=mx-probe.example.org"]) == b"HELO mx-probe.example.org\r"
+
+
+@pytest.mark.parametrize("hostname,hosts,want", [
+    ("box", "127.0.0.1 localhost\n127.0.1.1 box.example.net box\n", "box.example.net"),
+    ("box", "127.0.0.1 localhost\n", "box"),
+    ("box.example.com", "127.0.1.1 box.example.net box\n", "box.example.com"),
+], ids=["full name from hosts", "plain name", "full name already"])
+def test_smtp_helo_defaults_to_the_machines_full_name(probe_once, serve, tmp_path, hostname, hosts, want):
+    """In namespaces of its own, the probe sees a host name and an /etc/hosts made for the test."""
+    hosts_file = tmp_path / "hosts"
+    hosts_file.write_text(hosts)
+    wrap = ["unshare", "--mount", "--uts", "sh", "-c",
+            f'hostname {hostname} && mount --bind {hosts_file} /etc/hosts && exec "$@"', "sh"]
+    made = subprocess.run([*wrap, "true"], capture_output=True, text=True, timeout=30)
+    if made.returncode != 0:
+        pytest.skip(f"cannot make mount and UTS namespaces here: {made.stderr.strip()}")
+    assert helo_sent(probe_once, serve, wrap=wrap) == f"HELO {want}\r".encode()
+
+
 @pytest.mark.parametrize("script", [
     [GREET, "line", HELLO, "line", "drain"],          # never answers QUIT
     [GREET, "line", HELLO, "close"],                  # closes before QUIT arrives
