@@ -10,7 +10,7 @@
 set -eu
 cd "$(dirname "$0")/../.."
 folder=${1:-build-deb}
-deb=$(ls "$folder"/tablewarden_*.deb)
+deb=$(readlink -f "$(ls "$folder"/tablewarden_*.deb)")
 changes=$(ls "$folder"/tablewarden_*.changes)
 unit=/lib/systemd/system/tablewarden.service
 conf=/etc/tablewarden/tablewarden.yaml
@@ -45,8 +45,8 @@ done
 purge() { apt_get purge tablewarden >/dev/null || dpkg --purge tablewarden; }
 trap 'purge' EXIT INT TERM
 
-echo "== apt-get install ./$deb"
-apt_get install --no-install-recommends "./$deb"
+echo "== apt-get install $deb"
+apt_get install --no-install-recommends "$deb"
 
 echo "== installed files"
 [ -x /usr/sbin/tablewarden ] || fail "/usr/sbin/tablewarden is not an executable"
