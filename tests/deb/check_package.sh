@@ -6,7 +6,7 @@
 #     check_package.sh [FOLDER]      (default build-deb)
 #
 # Nothing that is already there is touched: the check refuses to run when the package is
-# installed or when any of its files or directories exists without it.
+# installed or when any of its files (not directories) exists without it.
 set -eu
 cd "$(dirname "$0")/../.."
 folder=${1:-build-deb}
@@ -17,6 +17,12 @@ conf=/etc/tablewarden/tablewarden.yaml
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=300 "$@"; }
+
+# The package's version is the project's: debian/changelog moves with project(VERSION).
+project_version=$(sed -n 's/^project(tablewarden VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
+package_version=$(dpkg-deb -f "$deb" Version)
+[ "$package_version" = "$project_version" ] \
+    || fail "package version $package_version is not the project's $project_version (add a debian/changelog entry)"
 
 echo "== lintian $changes"
 lintian --fail-on error,warning "$changes"
