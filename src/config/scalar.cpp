@@ -271,10 +271,6 @@ PlainScalar resolvePlainScalar(std::string_view text) {
         result.kind = ScalarKind::Float;
         return result;
     }
-    if (text == "<<") {
-        result.kind = ScalarKind::Merge;
-        return result;
-    }
     char first = text[0];
     if (first == '.') {
         return looksLikeFloat(text) ? floatScalar(std::string(text)) : result;
@@ -310,7 +306,6 @@ std::string_view scalarKindTag(ScalarKind kind) {
         case ScalarKind::Int: return "!!int";
         case ScalarKind::Float: return "!!float";
         case ScalarKind::Timestamp: return "!!timestamp";
-        case ScalarKind::Merge: return "!!merge";
         case ScalarKind::Str: break;
     }
     return "!!str";

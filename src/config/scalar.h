@@ -7,7 +7,7 @@
 namespace config {
 
 // What the text of a scalar is when no tag says otherwise.
-enum class ScalarKind { Null, Bool, Int, Float, Timestamp, Str, Merge };
+enum class ScalarKind { Null, Bool, Int, Float, Timestamp, Str };
 
 struct PlainScalar {
     ScalarKind kind = ScalarKind::Str;
@@ -19,11 +19,11 @@ struct PlainScalar {
 
 // Resolves the text of a plain, untagged scalar: null (~, null, Null, NULL, nothing), the six
 // booleans, integers (underscores dropped; 0x, 0o, 0b and leading-0 octal), floats (.inf and
-// .nan included), dates, "<<"; everything else is text.
+// .nan included), dates; everything else is text. "<<" is text too: it is special only as a
+// mapping key, which the decoder tells apart on its own.
 PlainScalar resolvePlainScalar(std::string_view text);
 
-// The short tag of a kind: "!!null", "!!bool", "!!int", "!!float", "!!timestamp", "!!str",
-// "!!merge".
+// The short tag of a kind: "!!null", "!!bool", "!!int", "!!float", "!!timestamp", "!!str".
 std::string_view scalarKindTag(ScalarKind kind);
 
 // The kind that a tag demands of its text, for the tags that demand one (!!null, !!bool,

@@ -233,9 +233,10 @@ public:
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
         limitConnections();
         pthread_t thread;
-        while (pthread_create(&thread, nullptr, &Client::threadMain, this) != 0) {
-            // Short of threads for a moment; the client cannot work without its thread.
-            std::this_thread::sleep_for(milliseconds(100));
+        if (pthread_create(&thread, nullptr, &Client::threadMain, this) != 0) {
+            // Short of threads: the probe fails and says so rather than wait without a bound.
+            failed_ = true;
+            return;
         }
         pthread_detach(thread);
     }

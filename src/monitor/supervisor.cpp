@@ -1,5 +1,6 @@
 #include "monitor/supervisor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "base/log.h"
 #include "monitor/checker.h"
+#include "monitor/pending_workers.h"
 #include "monitor/sweep.h"
 #include "monitor/thread.h"
 
@@ -36,7 +38,11 @@ void checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitGroup& wa
     stopChannel.enlist(doorbell.get());
 
     // One mailbox and one checker per distinct address: a repeated address would otherwise
-    // leave a checker putting into a mailbox that no sweep reads.
+    // leave a checker putting into a mailbox that no sweep reads. A checker that gets no thread
+    // keeps its mailbox in the sweep, where it stays empty until the checker starts: the sweep
+    // then takes as long per lap, and meets the other entries in the same order, as it will
+    // once every checker runs.
+    PendingWorkers checkers(waitGroup);
     std::map<std::string, std::shared_ptr<Mailbox>> byHost;
     for (const auto& host : group.hosts) {
         auto [entry, inserted] = byHost.try_emplace(host.text, nullptr);
@@ -44,9 +50,11 @@ void checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitGroup& wa
             continue;
         }
         entry->second = std::make_shared<Mailbox>(doorbell);
-        waitGroup.add();
-        startWorker([mailbox = entry->second, name, host, probe = group.probe, interval = group.interval, &waitGroup,
-                     &stopChannel] { checkHost(mailbox, name, host, probe, interval, waitGroup, stopChannel); });
+        checkers.start("checkHost " + host.text + " group " + name,
+                       [mailbox = entry->second, name, host, probe = group.probe, interval = group.interval,
+                        &waitGroup, &stopChannel] {
+                           checkHost(mailbox, name, host, probe, interval, waitGroup, stopChannel);
+                       });
     }
     std::vector<Channel> channels;
     for (auto& [host, mailbox] : byHost) {
@@ -74,6 +82,7 @@ void checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitGroup& wa
         if (stopChannel.given()) {
             break;
         }
+        checkers.retry();
         const auto now = Clock::now();
         for (size_t i = 0; i < channels.size(); ++i) {
             filled[i] = channels[i].mailbox->filledSince();
@@ -84,8 +93,11 @@ void checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitGroup& wa
             position = {(position.entry + 1) % channels.size(), Clock::now()};
             continue;
         }
-        auto wake = monitor::nextFindingLook(position, filled, emptyMailboxPause);
-        doorbell->sleepUntil(rings, wake.value_or(now + idleSleepBound));
+        auto wake = monitor::nextFindingLook(position, filled, emptyMailboxPause).value_or(now + idleSleepBound);
+        if (auto retryDue = checkers.due()) {
+            wake = std::min(wake, *retryDue);
+        }
+        doorbell->sleepUntil(rings, wake);
     }
 
     // The stop signal ends the pause in progress; the rest of the sweep yields each entry's

@@ -3,9 +3,9 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 
-#include <chrono>
 #include <memory>
-#include <thread>
+
+#include "base/errno_text.h"
 
 namespace monitor {
 
@@ -26,23 +26,20 @@ void* runWorker(void* arg) {
 
 }  // namespace
 
-void startWorker(std::function<void()> work) {
-    auto owned = std::make_unique<std::function<void()>>(std::move(work));
+base::MaybeError startWorker(const std::function<void()>& work) {
+    auto owned = std::make_unique<std::function<void()>>(work);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, workerStackSize);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    for (;;) {
-        pthread_t thread;
-        int rc = pthread_create(&thread, &attr, runWorker, owned.get());
-        if (rc == 0) {
-            owned.release();  // the thread owns it now
-            break;
-        }
-        // EAGAIN: the system is short of threads for a moment; the worker must still run.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, runWorker, owned.get());
     pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        return base::Error{base::errnoText(rc)};
+    }
+    owned.release();  // the thread owns it now
+    return std::nullopt;
 }
 
 void useSystemFutexTable() {

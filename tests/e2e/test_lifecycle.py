@@ -107,9 +107,42 @@ c: {tables: [t], hosts: [127.0.0.1], check: {type: smtp}}
     assert pfctl.commands() == []
 
 
-def test_standard_error_without_reader_ends_the_process_by_sigpipe(tmp_path, pfctl):
+@pytest.mark.parametrize("inherited", [
+    lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN),
+    lambda: signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGPIPE]),
+], ids=["ignored", "blocked"])
+def test_standard_error_without_reader_ends_the_process_by_sigpipe(tmp_path, pfctl, inherited):
     conf = write_config(tmp_path, f"g: {{tables: [t], hosts: [127.0.0.1], check: {{type: tcp, port: {closed_port()}, interval: 1}}}}\n")
-    # Inherit an ignored SIGPIPE: the service must put the default action back.
-    rc = exit_when_log_reader_goes_away(conf, pfctl.env(), restore_signals=False,
-                                        preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+    # Whatever SIGPIPE's inherited action or mask, the service must meet the default action.
+    rc = exit_when_log_reader_goes_away(conf, pfctl.env(), restore_signals=False, preexec_fn=inherited)
     assert rc == -signal.SIGPIPE
+
+
+def test_inherited_blocked_sigint_still_stops(tmp_path, service_runner, pfctl):
+    conf = write_config(tmp_path, f"g: {{tables: [t], hosts: [127.0.0.1], check: {{type: tcp, port: {closed_port()}, interval: 1}}}}\n")
+    s = service_runner(conf, env=pfctl.env(),
+                       preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT]))
+    s.wait_for("^Status for  127.0.0.1 is 1 in group g$")
+    assert s.interrupt(timeout=10) == 0
+    assert "main closing stopChannel" in s.messages()
+
+
+@pytest.mark.parametrize("closing", ["<&- 2>&-", ">&- 2>&-"])
+def test_closed_standard_descriptors_do_not_stop_the_service(tmp_path, pfctl, closing):
+    """A closed standard descriptor must not be taken by the signal pipe, where the first log
+    record would read as SIGINT; with no log to read, pfctl shows that the work goes on."""
+    conf = write_config(tmp_path, f"g: {{tables: [t], hosts: [127.0.0.1], check: {{type: tcp, port: {closed_port()}, interval: 1}}}}\n")
+    # exec keeps the PID the service's; the shell only closes the descriptors first.
+    proc = subprocess.Popen(["sh", "-c", f'exec "$0" -f "$1" {closing}', binary(), str(conf)], env=pfctl.env())
+    try:
+        deadline = time.monotonic() + 15
+        while len(pfctl.commands()) < 2 and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert proc.poll() is None, f"ended by itself with status {proc.returncode}"
+        assert pfctl.commands()[:2] == ["-t t -T del 127.0.0.1"] * 2
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=5)

@@ -40,7 +40,7 @@ TEST(Scalar, PlainKinds) {
         {"2024-01-02T10:20:30", ScalarKind::Str},
         {"2024-01-02 24:00:00", ScalarKind::Str},
         {"2024-01-02x", ScalarKind::Str},
-        {"<<", ScalarKind::Merge},
+        {"<<", ScalarKind::Str},
         {"web_up", ScalarKind::Str},
     };
     for (const Case& c : cases) {
