@@ -58,23 +58,23 @@ long nowMs() {
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-// One datagram from the kernel, waiting at most until the deadline (not at all when wait is false).
+// One datagram from the kernel, waiting at most until the deadline (not at all when wait is
+// false). The answer is normally queued already, so the first read does not wait.
 Answer receive(int fd, char* buf, std::size_t size, long deadline, bool wait, int& length) {
     for (;;) {
-        if (wait) {
-            long left = deadline - nowMs();
-            pollfd p{fd, POLLIN, 0};
-            int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0) return {Stage::noAnswer, 0};
-            if (ready < 0) return {Stage::noAnswer, errno};
+        ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
+        if (n >= 0) {
+            length = static_cast<int>(n);
+            return {};
         }
-        ssize_t n = recv(fd, buf, size, wait ? 0 : MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
+        if (errno == EINTR) continue;
         // ENOBUFS: the socket lost a message, so the outcome is unknown.
-        if (n < 0) return {Stage::noAnswer, errno};
-        length = static_cast<int>(n);
-        return {};
+        if (errno != EAGAIN || !wait) return {Stage::noAnswer, errno};
+        long left = deadline - nowMs();
+        pollfd p{fd, POLLIN, 0};
+        int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+        if (ready == 0) return {Stage::noAnswer, 0};
+        if (ready < 0 && errno != EINTR) return {Stage::noAnswer, errno};
     }
 }
 
@@ -114,13 +114,12 @@ Answer Channel::querySet(const Request& request, SetShape& shape) {
     if (!nameSet(set.ptr, request)) return {Stage::send, ENOMEM};
     alignas(nlmsghdr) char buf[8192];
     std::uint32_t seq = seq_++;
-    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, NFT_MSG_GETSET, request.family, NLM_F_ACK, seq);
+    // Without NLM_F_ACK the answer is one message: the set's description, or an error.
+    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, NFT_MSG_GETSET, request.family, 0, seq);
     nftnl_set_nlmsg_build_payload(nlh, set.ptr);
     if (Answer a = send(nlh, nlh->nlmsg_len); a.stage != Stage::done) return a;
 
-    // The set's description, then the acknowledgement; or an error alone.
     long deadline = nowMs() + answerLimitMs;
-    bool described = false;
     for (;;) {
         int left = 0;
         if (Answer a = receive(mnl_socket_get_fd(socket_), buf, sizeof buf, deadline, true, left);
@@ -129,16 +128,13 @@ Answer Channel::querySet(const Request& request, SetShape& shape) {
         }
         for (auto* m = reinterpret_cast<const nlmsghdr*>(buf); mnl_nlmsg_ok(m, left); m = mnl_nlmsg_next(m, &left)) {
             if (m->nlmsg_seq != seq) continue;
-            if (const nlmsgerr* err = errorOf(m)) {
-                if (err->error != 0) return {Stage::kernel, -err->error};
-                return described ? Answer{} : Answer{Stage::noAnswer, EPROTO};
-            }
+            if (const nlmsgerr* err = errorOf(m)) return {Stage::kernel, err->error ? -err->error : EPROTO};
             if (m->nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSET)) {
                 OwnedSet found;
                 if (!found.ptr || nftnl_set_nlmsg_parse(m, found.ptr) < 0) return {Stage::noAnswer, EPROTO};
                 shape.flags = nftnl_set_is_set(found.ptr, NFTNL_SET_FLAGS) ? nftnl_set_get_u32(found.ptr, NFTNL_SET_FLAGS) : 0;
                 shape.keyLength = nftnl_set_get_u32(found.ptr, NFTNL_SET_KEY_LEN);
-                described = true;
+                return {};
             }
         }
     }
