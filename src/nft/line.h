@@ -18,7 +18,8 @@ public:
     std::string_view text() const { return {buf_, len_}; }
 
 private:
-    static constexpr std::size_t capacity = 1024;
+    // Room for the longest message: two names of 255 bytes, each named three times.
+    static constexpr std::size_t capacity = 4096;
     char buf_[capacity];
     std::size_t len_ = 0;
 };
