@@ -202,6 +202,9 @@ def members(prefix, set_name, where=("inet", "tablewarden")):
 def run_backend(prefix, *args, env=None, tracer=()):
     clean = {k: v for k, v in os.environ.items() if not k.startswith("TABLEWARDEN_NFT_")}
     clean.update(env or {})
+    if "strace" in tracer and "ASAN_OPTIONS" in clean:
+        # LeakSanitizer cannot run under ptrace; the other tests look for leaks.
+        clean["ASAN_OPTIONS"] += ":detect_leaks=0"
     return subprocess.run(prefix + list(tracer) + [backend(), *args], capture_output=True, text=True, timeout=60,
                           env=clean)
 
