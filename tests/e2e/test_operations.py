@@ -1,5 +1,5 @@
 """What an operator installs and runs: the systemd unit, the manual pages, `cmake --install`, and
-the nftables pfctl adapter (against a stand-in nft, and against real nftables in a namespace)."""
+the nftables backend tablewarden-nft against real nftables in a network namespace."""
 import ipaddress
 import json
 import os
@@ -15,16 +15,22 @@ import pytest
 from conftest import binary, closed_port, write_config
 
 ROOT = Path(__file__).resolve().parents[2]
-ADAPTER = ROOT / "contrib" / "nftables" / "pfctl"
 UNIT = ROOT / "contrib" / "tablewarden.service"
-PAGES = [ROOT / "man" / "tablewarden.8", ROOT / "man" / "tablewarden.yaml.5"]
-USAGE = "usage: pfctl -t TABLE -T add|del ADDRESS\n"
+PAGES = [ROOT / "man" / "tablewarden.8", ROOT / "man" / "tablewarden.yaml.5", ROOT / "man" / "tablewarden-nft.8"]
+USAGE = "tablewarden-nft: usage: pfctl -t TABLE -T add|del ADDRESS\n"
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
 def need(program):
     if shutil.which(program, path=SYSTEM_PATH) is None:
         pytest.skip(f"{program} is not installed (contrib/install-deps.sh installs it)")
+
+
+def backend():
+    path = os.environ.get("TABLEWARDEN_NFT_BIN")
+    if not path:
+        pytest.skip("TABLEWARDEN_NFT_BIN is not set")
+    return path
 
 
 # --- the systemd unit -------------------------------------------------------------------------
@@ -144,228 +150,222 @@ def test_install_places_binary_pages_and_example_without_touching_the_configurat
         "usr/local/share/man/man5/tablewarden.yaml.5": PAGES[1],
         "usr/local/etc/tablewarden.yaml.example": ROOT / "examples" / "tablewarden.yaml",
         "usr/local/share/tablewarden/contrib/tablewarden.service": UNIT,
-        "usr/local/share/tablewarden/contrib/nftables/pfctl": ADAPTER,
+        "usr/local/sbin/tablewarden-nft": Path(backend()),
+        "usr/local/share/man/man8/tablewarden-nft.8": PAGES[2],
     }
-    assert set(installed) == set(expected) | {"usr/local/etc/tablewarden.yaml"}
+    link = "usr/local/libexec/tablewarden/pfctl"
+    assert set(installed) == set(expected) | {"usr/local/etc/tablewarden.yaml", link}
     for rel, source in expected.items():
         assert installed[rel].read_bytes() == source.read_bytes(), rel
-    for rel in ("usr/local/sbin/tablewarden", "usr/local/share/tablewarden/contrib/nftables/pfctl"):
+    for rel in ("usr/local/sbin/tablewarden", "usr/local/sbin/tablewarden-nft"):
         assert os.access(installed[rel], os.X_OK), rel
+    # Relative, so the installed tree can be moved (DESTDIR, packaging) and still point home.
+    assert os.readlink(dest / link) == "../../sbin/tablewarden-nft"
+    assert installed[link].resolve() == installed["usr/local/sbin/tablewarden-nft"].resolve()
     assert (etc / "tablewarden.yaml").read_text() == "# the operator's own\n"
 
 
-# --- the nftables adapter against a stand-in nft ------------------------------------------------
+# --- the nftables backend against real nftables in a namespace -----------------------------------
 
-NFT_STUB = """#!/usr/bin/python3
-# Records each run as one JSON line; knows the sets named in NFT_STUB_SETS (comma-separated
-# "family table set"); NFT_STUB_DENY makes every command fail as without privilege.
-import json, os, sys
-args = sys.argv[1:]
-stdin = sys.stdin.read() if args == ["-f", "-"] else None
-with open({log!r}, "a") as f:
-    f.write(json.dumps({{"args": args, "stdin": stdin}}) + "\\n")
-sets = [s.strip() for s in os.environ.get("NFT_STUB_SETS", "").split(",") if s.strip()]
-if os.environ.get("NFT_STUB_DENY"):
-    sys.exit("Error: Could not process rule: Operation not permitted")
-if args[:3] == ["-t", "list", "set"]:
-    if " ".join(args[3:]) in sets:
-        sys.exit(0)
-    sys.exit("Error: No such file or directory")
-for line in stdin.splitlines():
-    if " ".join(line.split()[2:5]) not in sets:
-        sys.exit("Error: Could not process rule: No such file or directory\\n" + line)
+SETS = """\
+add table inet tablewarden
+add set inet tablewarden web_v4 { type ipv4_addr; }
+add set inet tablewarden web_v6 { type ipv6_addr; }
+add table ip my-filter
+add set ip my-filter lb_pool_2_v4 { type ipv4_addr; }
+add set inet tablewarden range_v4 { type ipv4_addr; flags interval; }
+add map inet tablewarden map_v4 { type ipv4_addr : mark; }
+add set inet tablewarden swapped_v6 { type ipv4_addr; }
+add set inet tablewarden fixed_v4 { type ipv4_addr; flags constant; elements = { 192.0.2.1 }; }
 """
 
-DEFAULT_SETS = "inet tablewarden web_v4, inet tablewarden web_v6"
-
-
-@pytest.fixture
-def nft_stub(tmp_path):
-    class Stub:
-        dir = tmp_path / "nftbin"
-        log = tmp_path / "nft.jsonl"
-
-        def runs(self):
-            return [json.loads(l) for l in self.log.read_text().splitlines()] if self.log.exists() else []
-
-        def adapter(self, *args, sets=DEFAULT_SETS, path=None, cwd=None, **extra):
-            env = {k: v for k, v in os.environ.items() if not k.startswith(("TABLEWARDEN_NFT_", "NFT_STUB_"))}
-            env.update(PATH=path or f"{self.dir}:/usr/bin:/bin", NFT_STUB_SETS=sets, **extra)
-            return subprocess.run([str(ADAPTER), *args], capture_output=True, text=True, timeout=10, env=env,
-                                  cwd=cwd)
-
-    Stub.dir.mkdir()
-    script = Stub.dir / "nft"
-    script.write_text(NFT_STUB.format(log=str(Stub.log)))
-    script.chmod(0o755)
-    return Stub()
-
-
-def change(op, family, table, set_name, element):
-    where = f"{family} {table} {set_name}"
-    text = f"add element {where} {{ {element} }}\n"
-    return text if op == "add" else text + f"delete element {where} {{ {element} }}\n"
-
-
-def test_adapter_sends_one_transaction_to_the_set_of_the_address_family(nft_stub):
-    # A delete is an add and a delete in one transaction, so an absent address is no failure.
-    custom = {"TABLEWARDEN_NFT_FAMILY": "ip", "TABLEWARDEN_NFT_TABLE": "my-filter"}
-    cases = [  # (op, table, address, settings, family, nft table, set, element)
-        ("add", "web", "192.0.2.10", {}, "inet", "tablewarden", "web_v4", "192.0.2.10"),
-        ("add", "web", "2001:db8::10", {}, "inet", "tablewarden", "web_v6", "2001:db8::10"),
-        ("del", "web", "192.0.2.10", {}, "inet", "tablewarden", "web_v4", "192.0.2.10"),
-        ("del", "web", "2001:db8::10", {}, "inet", "tablewarden", "web_v6", "2001:db8::10"),
-        ("add", "lb_pool_2", "198.51.100.7", custom, "ip", "my-filter", "lb_pool_2_v4", "198.51.100.7"),
-        ("del", "_x", "::1", custom, "ip", "my-filter", "_x_v6", "::1"),
-    ]
-    for op, table, address, settings, family, nft_table, set_name, element in cases:
-        nft_stub.log.unlink(missing_ok=True)
-        done = nft_stub.adapter("-t", table, "-T", op, address, sets=f"{family} {nft_table} {set_name}",
-                                **settings)
-        assert (done.returncode, done.stdout, done.stderr) == (0, "", ""), (op, table, address)
-        stdin = change(op, family, nft_table, set_name, element)
-        assert nft_stub.runs() == [{"args": ["-f", "-"], "stdin": stdin}], (op, table, address)
-
-
-def test_adapter_accepts_every_literal_address_form(nft_stub):
-    # nft misreads a dotted IPv4 tail after six groups, so such tails are sent as two hex groups.
-    cases = [
-        ("0.0.0.0", "web_v4", "0.0.0.0"),
-        ("255.255.255.255", "web_v4", "255.255.255.255"),
-        ("::", "web_v6", "::"),
-        ("::1", "web_v6", "::1"),
-        ("fe80::", "web_v6", "fe80::"),
-        ("1:2:3:4:5:6:7:8", "web_v6", "1:2:3:4:5:6:7:8"),
-        ("1:2:3:4:5:6:7::", "web_v6", "1:2:3:4:5:6:7::"),
-        ("2001:DB8::A", "web_v6", "2001:DB8::A"),
-        ("::ffff:192.0.2.1", "web_v6", "::ffff:c000:201"),
-        ("::192.0.2.1", "web_v6", "::c000:201"),
-        ("1:2:3:4:5:6:192.0.2.1", "web_v6", "1:2:3:4:5:6:c000:201"),
-    ]
-    for address, set_name, element in cases:
-        nft_stub.log.unlink(missing_ok=True)
-        done = nft_stub.adapter("-t", "web", "-T", "add", address)
-        assert done.returncode == 0, (address, done.stderr)
-        assert nft_stub.runs()[0]["stdin"] == change("add", "inet", "tablewarden", set_name, element), address
-        assert ipaddress.ip_address(element) == ipaddress.ip_address(address)
-
-
-def test_adapter_refuses_any_other_command_line_with_usage(nft_stub):
-    cases = [
-        [],
-        ["-t", "web"],
-        ["-t", "web", "-T", "add"],
-        ["-t", "web", "-T", "add", "192.0.2.1", "extra"],
-        ["-T", "add", "-t", "web", "192.0.2.1"],
-        ["-t", "web", "-T", "flush", "192.0.2.1"],
-        ["-t", "web", "-T", "ADD", "192.0.2.1"],
-        ["-t", "web", "-T", "show", "-v"],
-        ["-s", "web", "-T", "add", "192.0.2.1"],
-        ["-h"],
-    ]
-    for args in cases:
-        done = nft_stub.adapter(*args)
-        assert (done.returncode, done.stderr) == (2, USAGE), args
-    assert nft_stub.runs() == []
-
-
-def test_adapter_refuses_bad_values_before_running_nft(nft_stub):
-    bad_tables = ["", "web-up", "web up", "web;flush", "1web", "web\n", "w\u00e9b", "web}", "-T"]
-    bad_addresses = [
-        "", "192.0.2.256", "010.0.0.1", "192.0.2", "192.0.2.1.5", "192.0.2.1/24", "192.0.2.1:80",
-        "-192.0.2.1", "192.0.2.1\n", "192.0.2.1 }; flush ruleset; add element inet t s { 192.0.2.2",
-        "fe80::1%eth0", "1::2::3", ":::", ":1::", "1::2:", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7",
-        "12345::1", "1:2:3:4:5:6:7:192.0.2.1", "::ffff:192.0.2.256", "[::1]", "::g", "server1",
-        "host.example.org", "*",
-    ]
-    cases = [(["-t", t, "-T", "add", "192.0.2.1"], {}, "invalid table name") for t in bad_tables]
-    cases += [(["-t", "web", "-T", "del", a], {}, "invalid address") for a in bad_addresses]
-    cases += [(["-t", "web", "-T", "add", "192.0.2.1"], {"TABLEWARDEN_NFT_FAMILY": f}, "invalid TABLEWARDEN_NFT_FAMILY")
-              for f in ["inet filter", "INET", "ip;", "ip6 "]]
-    cases += [(["-t", "web", "-T", "add", "192.0.2.1"], {"TABLEWARDEN_NFT_TABLE": t}, "invalid TABLEWARDEN_NFT_TABLE")
-              for t in ["a b", "1t", "t}", "-t", "t;flush ruleset"]]
-    for args, env, message in cases:
-        done = nft_stub.adapter(*args, **env)
-        assert done.returncode == 1 and done.stderr.startswith(f"pfctl: {message}"), (args, env, done.stderr)
-    assert nft_stub.runs() == []
-
-
-def test_adapter_fails_clearly_when_the_set_is_missing_or_nft_refuses(nft_stub):
-    cases = [
-        ("add", {"sets": ""}, 'pfctl: nftables set "inet tablewarden web_v4" does not exist'),
-        ("del", {"sets": "inet tablewarden web_v6"}, 'pfctl: nftables set "inet tablewarden web_v4" does not exist'),
-        ("add", {"NFT_STUB_DENY": "1"}, "pfctl: nft could not add 192.0.2.1 in set "
-                                         '"inet tablewarden web_v4": Error: Could not process rule: '
-                                         "Operation not permitted"),
-    ]
-    for op, env, message in cases:
-        nft_stub.log.unlink(missing_ok=True)
-        done = nft_stub.adapter("-t", "web", "-T", op, "192.0.2.1", **env)
-        assert done.returncode == 1 and done.stderr.startswith(message), (op, env, done.stderr)
-        assert [r["args"] for r in nft_stub.runs()] == [["-f", "-"], ["-t", "list", "set", "inet", "tablewarden",
-                                                                      "web_v4"]]
-
-
-def test_adapter_never_runs_an_nft_found_through_a_relative_path_entry(nft_stub, tmp_path):
-    work = tmp_path / "work"
-    work.mkdir()
-    planted = work / "nft"
-    planted.write_text(f"#!/bin/sh\ntouch {tmp_path / 'planted-ran'}\n")
-    planted.chmod(0o755)
-    for path in [f".:{nft_stub.dir}:/usr/bin:/bin", f":{nft_stub.dir}:/usr/bin:/bin", "nothing:."]:
-        nft_stub.log.unlink(missing_ok=True)
-        done = nft_stub.adapter("-t", "web", "-T", "add", "192.0.2.1", path=path, cwd=work)
-        assert not (tmp_path / "planted-ran").exists(), path
-        if path == "nothing:.":
-            assert done.returncode == 1 and done.stderr.startswith("pfctl: nft not found"), done.stderr
-        else:
-            assert done.returncode == 0 and len(nft_stub.runs()) == 1, path
-
-
-# --- the adapter and the service against real nftables in a namespace ---------------------------
 
 @pytest.fixture
 def nft_namespace(netns):
-    """The namespace with the table inet tablewarden and the sets web_v4 and web_v6."""
+    """The namespace with the table inet tablewarden and its sets (web_v4 and web_v6 among them)."""
     need("nft")
-    made = subprocess.run(netns + ["nft", "-f", "-"], input="add table inet tablewarden\n"
-                          "add set inet tablewarden web_v4 { type ipv4_addr; }\n"
-                          "add set inet tablewarden web_v6 { type ipv6_addr; }\n",
-                          capture_output=True, text=True, timeout=20)
+    made = subprocess.run(netns + ["nft", "-f", "-"], input=SETS, capture_output=True, text=True, timeout=20)
     if made.returncode != 0:
         pytest.skip(f"nftables cannot be used in a network namespace here: {made.stderr.strip()}")
     return netns
 
 
-def members(prefix, set_name):
-    listed = subprocess.run(prefix + ["nft", "-j", "list", "set", "inet", "tablewarden", set_name],
-                            capture_output=True, text=True, timeout=20, check=True)
+def members(prefix, set_name, where=("inet", "tablewarden")):
+    listed = subprocess.run(prefix + ["nft", "-j", "list", "set", *where, set_name],
+                            capture_output=True, text=True, timeout=60, check=True)
     found = [x["set"] for x in json.loads(listed.stdout)["nftables"] if "set" in x]
-    return {ipaddress.ip_address(e) for e in found[0].get("elem", [])}
+    # A range (of an interval set) shows as itself, so a wrongly made one is seen.
+    elems = found[0].get("elem", [])
+    return {ipaddress.ip_address(e) if isinstance(e, str) else json.dumps(e, sort_keys=True) for e in elems}
 
 
-def test_adapter_drives_real_nftables_sets(nft_namespace):
-    env = dict(os.environ, PATH=SYSTEM_PATH)
+def run_backend(prefix, *args, env=None, tracer=()):
+    clean = {k: v for k, v in os.environ.items() if not k.startswith("TABLEWARDEN_NFT_")}
+    clean.update(env or {})
+    if "strace" in tracer and "ASAN_OPTIONS" in clean:
+        # LeakSanitizer cannot run under ptrace; the other tests look for leaks.
+        clean["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return subprocess.run(prefix + list(tracer) + [backend(), *args], capture_output=True, text=True, timeout=60,
+                          env=clean)
+
+
+def test_backend_changes_real_sets_idempotently_both_ways(nft_namespace):
+    ns = nft_namespace
     ip = ipaddress.ip_address
-    steps = [  # (op, table, address, status, v4 members after, v6 members after)
-        ("add", "web", "192.0.2.10", 0, {ip("192.0.2.10")}, set()),
-        ("add", "web", "192.0.2.10", 0, {ip("192.0.2.10")}, set()),  # already there
-        ("add", "web", "2001:db8::10", 0, {ip("192.0.2.10")}, {ip("2001:db8::10")}),
-        ("add", "web", "1:2:3:4:5:6:192.0.2.1", 0, {ip("192.0.2.10")},
-         {ip("2001:db8::10"), ip("1:2:3:4:5:6:192.0.2.1")}),
-        ("del", "web", "192.0.2.10", 0, set(), {ip("2001:db8::10"), ip("1:2:3:4:5:6:192.0.2.1")}),
-        ("del", "web", "192.0.2.10", 0, set(), {ip("2001:db8::10"), ip("1:2:3:4:5:6:192.0.2.1")}),  # absent
-        ("del", "web", "2001:db8::10", 0, set(), {ip("1:2:3:4:5:6:192.0.2.1")}),
-        ("add", "nosuch", "192.0.2.10", 1, set(), {ip("1:2:3:4:5:6:192.0.2.1")}),
-        ("del", "nosuch", "2001:db8::10", 1, set(), {ip("1:2:3:4:5:6:192.0.2.1")}),
+    v4, v6 = ip("192.0.2.10"), ip("2001:db8::10")
+    mapped, tail = ip("::ffff:192.0.2.1"), ip("1:2:3:4:5:6:192.0.2.1")
+    steps = [  # (op, address, v4 members after, v6 members after)
+        ("add", "192.0.2.10", {v4}, set()),
+        ("add", "192.0.2.10", {v4}, set()),  # already there
+        ("add", "2001:DB8::10", {v4}, {v6}),
+        ("add", "2001:db8::10", {v4}, {v6}),
+        ("add", "::ffff:192.0.2.1", {v4}, {v6, mapped}),
+        ("add", "1:2:3:4:5:6:192.0.2.1", {v4}, {v6, mapped, tail}),
+        ("del", "192.0.2.10", set(), {v6, mapped, tail}),
+        ("del", "192.0.2.10", set(), {v6, mapped, tail}),  # absent
+        ("del", "2001:db8::10", set(), {mapped, tail}),
+        ("del", "2001:db8::10", set(), {mapped, tail}),
+        ("del", "192.0.2.99", set(), {mapped, tail}),  # never there
     ]
-    for op, table, address, status, v4, v6 in steps:
-        done = subprocess.run(nft_namespace + [str(ADAPTER), "-t", table, "-T", op, address], capture_output=True,
-                              text=True, timeout=20, env=env)
-        assert done.returncode == status, (op, table, address, done.stderr)
-        if status:
-            assert "does not exist" in done.stderr
-        assert (members(nft_namespace, "web_v4"), members(nft_namespace, "web_v6")) == (v4, v6), (op, address)
+    for op, address, after_v4, after_v6 in steps:
+        done = run_backend(ns, "-t", "web", "-T", op, address)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "", ""), (op, address)
+        assert (members(ns, "web_v4"), members(ns, "web_v6")) == (after_v4, after_v6), (op, address)
+    # The other table, through the two settings.
+    custom = {"TABLEWARDEN_NFT_FAMILY": "ip", "TABLEWARDEN_NFT_TABLE": "my-filter"}
+    for op, after in (("add", {ip("198.51.100.7")}), ("del", set())):
+        done = run_backend(ns, "-t", "lb_pool_2", "-T", op, "198.51.100.7", env=custom)
+        assert (done.returncode, done.stderr) == (0, ""), op
+        assert members(ns, "lb_pool_2_v4", ("ip", "my-filter")) == after, op
+    assert members(ns, "web_v4") == set()
+
+
+def test_backend_cost_does_not_depend_on_a_set_of_100000_elements(nft_namespace):
+    ns = nft_namespace
+    elements = ", ".join(f"10.{i >> 16}.{(i >> 8) & 255}.{i & 255}" for i in range(100_000))
+    subprocess.run(ns + ["nft", "-f", "-"], input=f"add element inet tablewarden web_v4 {{ {elements} }}\n",
+                   check=True, timeout=120, capture_output=True, text=True)
+
+    def holds(address):
+        return subprocess.run(ns + ["nft", "get", "element", "inet", "tablewarden", "web_v4", f"{{ {address} }}"],
+                              capture_output=True, timeout=60).returncode == 0
+
+    for op, address, present in [("add", "192.0.2.50", True), ("add", "192.0.2.50", True),
+                                 ("del", "10.1.134.159", False), ("del", "10.1.134.159", False),
+                                 ("del", "192.0.2.50", False)]:
+        done = run_backend(ns, "-t", "web", "-T", op, address)
+        assert (done.returncode, done.stderr) == (0, ""), (op, address)
+        assert holds(address) == present, (op, address)
+    assert holds("10.0.0.0") and holds("10.1.134.158")
+    assert len(members(ns, "web_v4")) == 99_999
+
+
+def test_backend_fails_clearly_on_missing_or_unfit_sets_and_without_privilege(nft_namespace):
+    ns = nft_namespace
+    create = "nft add table {f} {t} && nft add set {f} {t} {s} '{{ type {ty}; }}'"
+    cases = [  # (table, op, address, settings, prefix, words of the message)
+        ("nosuch", "add", "192.0.2.1", {}, [],
+         ['"inet tablewarden nosuch_v4"', "does not exist",
+          create.format(f="inet", t="tablewarden", s="nosuch_v4", ty="ipv4_addr")]),
+        ("nosuch", "del", "2001:db8::1", {}, [],
+         ['"inet tablewarden nosuch_v6"', "does not exist",
+          create.format(f="inet", t="tablewarden", s="nosuch_v6", ty="ipv6_addr")]),
+        ("web", "add", "192.0.2.1", {"TABLEWARDEN_NFT_TABLE": "absent"}, [],
+         ["does not exist", create.format(f="inet", t="absent", s="web_v4", ty="ipv4_addr")]),
+        ("web", "del", "192.0.2.1", {"TABLEWARDEN_NFT_FAMILY": "ip6"}, [],
+         ["does not exist", create.format(f="ip6", t="tablewarden", s="web_v4", ty="ipv4_addr")]),
+        # A lone address in an interval set would be the start of a range up to 255.255.255.255.
+        ("range", "add", "192.0.2.1", {}, [], ["interval flag", "plain set"]),
+        ("range", "del", "192.0.2.1", {}, [], ["interval flag"]),
+        ("map", "add", "192.0.2.1", {}, [], ["is a map"]),
+        ("swapped", "add", "2001:db8::1", {}, [], ["not IPv6 addresses", "type ipv6_addr"]),
+        ("fixed", "add", "192.0.2.2", {}, [], ["constant flag"]),
+        ("web", "add", "192.0.2.1", {}, ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"],
+         ["no permission", "CAP_NET_ADMIN"]),
+    ]
+    for table, op, address, settings, prefix, words in cases:
+        done = run_backend(ns, "-t", table, "-T", op, address, env=settings, tracer=prefix)
+        lines = done.stderr.splitlines()
+        assert done.returncode == 1 and len(lines) == 1 and done.stdout == "", (table, op, done.stderr)
+        assert lines[0].startswith("tablewarden-nft: ") and all(w in lines[0] for w in words), (table, lines[0])
+    assert members(ns, "range_v4") == set() and members(ns, "web_v4") == set()
+    assert members(ns, "fixed_v4") == {ipaddress.ip_address("192.0.2.1")}
+
+
+def test_backend_refuses_bad_command_lines_and_values_before_any_netlink(nft_namespace, tmp_path):
+    need("strace")
+    bad_command_lines = [
+        [], ["-t", "web"], ["-t", "web", "-T", "add"], ["-t", "web", "-T", "add", "192.0.2.1", "extra"],
+        ["-T", "add", "-t", "web", "192.0.2.1"], ["-t", "web", "-T", "flush", "192.0.2.1"],
+        ["-t", "web", "-T", "ADD", "192.0.2.1"], ["-t", "web", "-T", "show", "-v"], ["-s", "web", "-T", "add", "192.0.2.1"],
+        ["-h"], ["-tweb", "-T", "add", "192.0.2.1", "x"],
+    ]
+    bad_tables = ["", "web-up", "web up", "web;flush", "1web", "web\n", "w\u00e9b", "web}", "-T", "a" * 253]
+    bad_addresses = [
+        "", "192.0.2.256", "010.0.0.1", "192.0.2", "192.0.2.1.5", "192.0.2.1/24", "192.0.2.1:80",
+        "-192.0.2.1", "192.0.2.1\n", " 192.0.2.1", "192.0.2.1 }; flush ruleset; add element inet t s { 192.0.2.2",
+        "fe80::1%eth0", "1::2::3", ":::", ":1::", "1::2:", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7",
+        "12345::1", "1:2:3:4:5:6:7:192.0.2.1", "::ffff:192.0.2.256", "[::1]", "::g", "server1",
+        "host.example.org", "*", "0x7f.1", "127.1",
+    ]
+    cases = [(args, {}, 2, "usage: pfctl -t TABLE -T add|del ADDRESS") for args in bad_command_lines]
+    cases += [(["-t", t, "-T", "add", "192.0.2.1"], {}, 1, "invalid table name") for t in bad_tables]
+    cases += [(["-t", "web", "-T", "del", a], {}, 1, "invalid address") for a in bad_addresses]
+    cases += [(["-t", "web", "-T", "add", "192.0.2.1"], {"TABLEWARDEN_NFT_FAMILY": f}, 1,
+               "invalid TABLEWARDEN_NFT_FAMILY") for f in ["inet filter", "INET", "ip;", "ip6 ", "ipv4"]]
+    cases += [(["-t", "web", "-T", "add", "192.0.2.1"], {"TABLEWARDEN_NFT_TABLE": t}, 1,
+               "invalid TABLEWARDEN_NFT_TABLE") for t in ["a b", "1t", "t}", "-t", "t;flush ruleset", "t" * 256]]
+    trace = tmp_path / "trace"
+    for args, env, status, message in cases:
+        # Every socket the backend makes shows in the trace; a netlink one would be a request sent.
+        done = run_backend(nft_namespace, *args, env=env,
+                           tracer=["strace", "-f", "-qq", "-e", "trace=socket,sendto,sendmsg", "-o", str(trace)])
+        assert done.returncode == status, (args, env, done.stderr)
+        assert done.stderr.startswith(f"tablewarden-nft: {message}") and done.stderr.count("\n") == 1, (args, env)
+        assert "AF_NETLINK" not in trace.read_text(), (args, env)
+    # The quoted value cannot break the line or smuggle bytes into a log.
+    done = run_backend(nft_namespace, "-t", "web", "-T", "add", "1.2.3.4\nforged: \x1b[1m")
+    assert done.stderr == 'tablewarden-nft: invalid address "1.2.3.4\\x0aforged: \\x1b[1m": ' \
+                          "not a literal IPv4 or IPv6 address\n"
+    assert members(nft_namespace, "web_v4") == set()
+
+
+SYSLOG_LINE = r"<27>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d tablewarden-nft\[(\d+)\]: (.*)"
+
+
+def test_backend_failure_reason_goes_to_the_system_log(nft_namespace, tmp_path):
+    # The backend runs in a mount namespace of its own where /dev is a folder holding only a
+    # datagram socket named log, the stand-in for the system log.
+    need("unshare")
+    import socket
+    dev = tmp_path / "dev"
+    dev.mkdir()
+    log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    log.bind(str(dev / "log"))
+    log.settimeout(5)
+    try:
+        def call(*args):
+            script = f'mount --bind "$1" /dev && shift && exec "$@"'
+            return subprocess.run(nft_namespace + ["unshare", "-m", "sh", "-c", script, "sh", str(dev), backend(),
+                                                   *args], capture_output=True, text=True, timeout=60,
+                                  env={k: v for k, v in os.environ.items() if not k.startswith("TABLEWARDEN_NFT_")})
+
+        for args, status in [(["-t", "nosuch", "-T", "add", "192.0.2.1"], 1),
+                             (["-t", "web", "-T", "add", "not-an-address"], 1),
+                             (["-t", "web"], 2)]:
+            done = call(*args)
+            assert done.returncode == status, done.stderr
+            got = re.fullmatch(SYSLOG_LINE, log.recv(4096).decode())
+            assert got, args
+            assert "tablewarden-nft: " + got.group(2) + "\n" == done.stderr, args
+        # A success says nothing anywhere.
+        done = call("-t", "web", "-T", "add", "192.0.2.1")
+        assert (done.returncode, done.stderr) == (0, "")
+        log.settimeout(0.5)
+        with pytest.raises(socket.timeout):
+            log.recv(4096)
+    finally:
+        log.close()
 
 
 def unit_confinement():
@@ -377,20 +377,43 @@ def unit_confinement():
     return ["setpriv", "--bounding-set", bounding, "--no-new-privs", "--"]
 
 
-def test_service_keeps_a_real_nftables_set_in_step(tmp_path, nft_namespace, service_runner):
-    # The service and the adapter run with the capabilities the systemd unit leaves them.
+def test_installed_backend_keeps_a_real_set_in_step_with_a_server_that_goes_and_comes_back(
+        tmp_path, nft_namespace, service_runner):
+    # The installed tree, with its pfctl link first in PATH as the systemd unit has it; the
+    # service and the backend run with the capabilities the unit leaves them.
+    need("cmake")
+    build = Path(binary()).parent
+    if not (build / "cmake_install.cmake").exists():
+        pytest.skip(f"{build} is not a CMake build folder")
+    prefix = tmp_path / "prefix"
+    done = subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix)], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
     ns = nft_namespace
     subprocess.run(ns + ["nft", "add", "element", "inet", "tablewarden", "web_v4", "{ 127.0.0.2 }"], check=True,
                    timeout=20)
-    # A listener inside the namespace; it prints its port and lives at most 60 s.
-    listener = subprocess.Popen(ns + ["python3", "-c", "import socket, time\n"
-                                      "s = socket.create_server(('127.0.0.1', 0))\n"
-                                      "print(s.getsockname()[1], flush=True)\ntime.sleep(60)\n"],
-                                stdout=subprocess.PIPE, text=True)
-    try:
-        ready, _, _ = select.select([listener.stdout], [], [], 20)
+    server = ("import socket, sys, time\n"
+              "s = socket.socket()\ns.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+              "s.bind(('127.0.0.1', int(sys.argv[1])))\ns.listen(16)\n"
+              "print(s.getsockname()[1], flush=True)\ntime.sleep(60)\n")
+    up = ipaddress.ip_address("127.0.0.1")
+    listeners = []
+
+    def start_listener(port):
+        p = subprocess.Popen(ns + ["python3", "-c", server, str(port)], stdout=subprocess.PIPE, text=True)
+        listeners.append(p)
+        ready, _, _ = select.select([p.stdout], [], [], 20)
         assert ready, "the listener in the namespace did not start"
-        port = int(listener.stdout.readline())
+        return p, int(p.stdout.readline())
+
+    def wait_members(expected, timeout=15):
+        deadline = time.monotonic() + timeout
+        while members(ns, "web_v4") != expected and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert members(ns, "web_v4") == expected
+
+    try:
+        listener, port = start_listener(0)
         conf = write_config(tmp_path, f"""\
 up:
   tables: [web]
@@ -401,16 +424,20 @@ down:
   hosts: [127.0.0.2]
   check: {{type: tcp, port: {closed_port()}, interval: 1}}
 """)
-        env = dict(os.environ, PATH=f"{ADAPTER.parent}:{SYSTEM_PATH}")
+        env = dict(os.environ, PATH=f"{prefix / 'libexec' / 'tablewarden'}:{SYSTEM_PATH}")
         s = service_runner(conf, prefix=ns + unit_confinement(), env=env)
-        s.wait_for(r"^Status for  127\.0\.0\.1 is 0 in group up$")
         s.wait_for(r"^Status for  127\.0\.0\.2 is 1 in group down$")
-        deadline = time.monotonic() + 10
-        while members(ns, "web_v4") != {ipaddress.ip_address("127.0.0.1")} and time.monotonic() < deadline:
-            time.sleep(0.2)
-        assert members(ns, "web_v4") == {ipaddress.ip_address("127.0.0.1")}
+        wait_members({up})
+        listener.kill()
+        listener.wait(timeout=10)
+        s.wait_for(r"^Status for  127\.0\.0\.1 is 1 in group up$")
+        wait_members(set())
+        start_listener(port)
+        wait_members({up})
         assert s.interrupt() == 0
         assert not [m for m in s.messages() if m.startswith("Unable to run command")]
     finally:
-        listener.kill()
-        listener.wait(timeout=10)
+        for p in listeners:
+            if p.poll() is None:
+                p.kill()
+            p.wait(timeout=10)

@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""Cost of one pfctl call on Linux: the nftables backend against `nft add element` and a static
+no-op program (and, for reference, a dynamically linked one), each started COUNT times by spawn_driver.c (posix_spawn and wait, children's CPU
+from getrusage), in a network namespace of its own with real sets holding 1, 1,000 and 100,000
+elements. Runs as root; prints a Markdown table for RESULTS.md.
+
+    bench/nft_bench.py --backend build/src/nft/tablewarden-nft
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+NETNS = "twnftbench"
+SIZES = (1, 1000, 100_000)
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def in_ns(cmd):
+    return ["ip", "netns", "exec", NETNS, *cmd]
+
+
+def fill(size):
+    """The sets bench_v4 and bench_v6, made anew with `size` elements each (none of them the
+    addresses the programs change)."""
+    v4 = ", ".join(f"10.{i >> 16}.{(i >> 8) & 255}.{i & 255}" for i in range(size))
+    v6 = ", ".join(f"fd00::{i >> 16:x}:{i & 0xffff:x}" for i in range(size))
+    script = ("flush ruleset\nadd table inet tablewarden\n"
+              "add set inet tablewarden bench_v4 { type ipv4_addr; }\n"
+              "add set inet tablewarden bench_v6 { type ipv6_addr; }\n"
+              f"add element inet tablewarden bench_v4 {{ {v4} }}\n"
+              f"add element inet tablewarden bench_v6 {{ {v6} }}\n")
+    run(in_ns(["nft", "-f", "-"]), input=script, text=True, timeout=300)
+
+
+def measure(driver, count, commands):
+    args = [driver, str(count)]
+    for i, cmd in enumerate(commands):
+        args += (["::"] if i else []) + cmd
+    out = run(in_ns(args), capture_output=True, text=True, timeout=1800).stdout
+    return json.loads(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--backend", default=os.path.join(ROOT, "build", "src", "nft", "tablewarden-nft"))
+    parser.add_argument("--count", type=int, default=500)
+    opts = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("nft_bench.py needs root (network namespace, nftables)")
+    backend = os.path.abspath(opts.backend)
+    nft = "/usr/sbin/nft"
+
+    with tempfile.TemporaryDirectory() as tmp:
+        driver = os.path.join(tmp, "spawn_driver")
+        noop = os.path.join(tmp, "noop")
+        run(["gcc", "-O2", "-Wall", "-o", driver, os.path.join(HERE, "spawn_driver.c")])
+        with open(noop + ".c", "w") as f:
+            f.write("int main(void) { return 0; }\n")
+        run(["gcc", "-O2", "-static", "-o", noop, noop + ".c"])
+        # For reference: what the dynamic loader and the C library alone cost a start.
+        run(["gcc", "-O2", "-o", noop + "-dynamic", noop + ".c"])
+
+        subprocess.run(["ip", "netns", "del", NETNS], stderr=subprocess.DEVNULL)
+        run(["ip", "netns", "add", NETNS])
+        rows = []
+        try:
+            run(in_ns(["ip", "link", "set", "lo", "up"]))
+            env_note = {k: v for k, v in os.environ.items() if k.startswith("TABLEWARDEN_NFT_")}
+            if env_note:
+                sys.exit(f"unset {', '.join(env_note)} first")
+            programs = {
+                "tablewarden-nft": [[backend, "-t", "bench", "-T", "add", "192.0.2.1"],
+                                    [backend, "-t", "bench", "-T", "add", "2001:db8::1"],
+                                    [backend, "-t", "bench", "-T", "del", "192.0.2.1"],
+                                    [backend, "-t", "bench", "-T", "del", "2001:db8::1"]],
+                "nft add element": [[nft, "add", "element", "inet", "tablewarden", "bench_v4", "{ 192.0.2.1 }"],
+                                    [nft, "add", "element", "inet", "tablewarden", "bench_v6", "{ 2001:db8::1 }"]],
+                "static no-op": [[noop]],
+                "dynamic no-op": [[noop + "-dynamic"]],
+            }
+            for size in SIZES:
+                fill(size)
+                for name, commands in programs.items():
+                    count = opts.count
+                    r = measure(driver, count, commands)
+                    if r["failures"]:
+                        sys.exit(f"{name}: {r['failures']} of {count} calls failed")
+                    rows.append((size, name, r))
+                    print(f"{size:>7} {name:<16} {json.dumps(r)}", file=sys.stderr, flush=True)
+        finally:
+            subprocess.run(["ip", "netns", "del", NETNS], stderr=subprocess.DEVNULL)
+
+    print("| set size | program | calls | CPU per call (ms) | user (ms) | system (ms) | wall per call (ms) | CPU / no-op |")
+    print("|---|---|---|---|---|---|---|---|")
+    for size, name, r in rows:
+        noop_cpu = next(x[2]["cpu_us"] for x in rows if x[0] == size and x[1] == "static no-op")
+        print(f"| {size:,} | {name} | {r['calls']} | {r['cpu_us'] / 1000:.2f} | {r['user_us'] / 1000:.2f} | "
+              f"{r['sys_us'] / 1000:.2f} | {r['wall_us'] / 1000:.2f} | {r['cpu_us'] / noop_cpu:.2f} |")
+
+
+if __name__ == "__main__":
+    main()
