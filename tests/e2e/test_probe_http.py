@@ -6,6 +6,7 @@ import select
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -35,7 +36,7 @@ def respond(status=200, headers=(), body=b""):
 
 class Server:
     """Listens on one address and port; `handler(request, number on its connection)` returns the
-    actions for each request: ("send", bytes), ("sleep", seconds) or ("close",)."""
+    actions for each request: ("send", bytes), ("sleep", seconds), ("close",) or ("reset",)."""
 
     def __init__(self, address, handler, port=80):
         family = socket.AF_INET6 if ":" in address else socket.AF_INET
@@ -78,6 +79,10 @@ class Server:
                     self.requests.append((number, request + b"\r\n\r\n"))
                     for action in self.handler(request + b"\r\n\r\n", count):
                         if action[0] == "close":
+                            return
+                        if action[0] == "reset":
+                            # A zero linger time makes the close send a reset.
+                            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                             return
                         if action[0] == "sleep":
                             self._stopped.wait(action[1])
@@ -296,13 +301,19 @@ def close_second_request(request, n):
     return [("close",)] if n == 2 else respond(200, body=b"hello")
 
 
+def reset_second_request(request, n):
+    return [("reset",)] if n == 2 else respond(200, body=b"hello")
+
+
 REUSE_CASES = [
     # handler, connections, requests: the GET body is read to its end, so one connection serves both
     (chunked, 1, 2),
     # an idle connection that the server closed without saying so is not used again
     (close_after_response, 2, 2),
-    # a request lost on a pooled connection goes out once more on a new one
+    # a request lost on a pooled connection before any byte of a response goes out once more
+    # on a new one, whether the server closed the connection or reset it
     (close_second_request, 2, 3),
+    (reset_second_request, 2, 3),
 ]
 
 
@@ -313,6 +324,30 @@ def test_probes_of_an_address_share_a_kept_alive_connection(server, handler, con
     assert out == ["ok", "ok"]
     assert srv.connections == connections
     assert len(srv.requests) == requests
+
+
+PARTIAL_REPLIES = [
+    # what the server sends on the kept connection before it ends it, the probe's cause
+    (b"HTT", "close", "unexpected EOF"),
+    (b"HTTP/1.1 200 OK", "close", "unexpected EOF"),
+    (b"HTTP/1.1 200 OK\r\n", "close", "unexpected EOF"),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Cut: sh", "close", "unexpected EOF"),
+    (b"HTTP/1.1 200", "reset", "read: connection reset by peer"),
+]
+
+
+@pytest.mark.parametrize("method", ["HEAD", "GET"])
+@pytest.mark.parametrize("reply,end,cause", PARTIAL_REPLIES)
+def test_partial_reply_on_a_kept_connection_fails_and_is_not_resent(server, method, reply, end, cause):
+    def handler(request, n):
+        return [("send", reply), ("sleep", 0.1), (end,)] if n == 2 else respond(200)
+
+    srv = server("127.0.8.34", handler)
+    out, _ = probe("127.0.8.34", "timeout=2", f"method={method}", "uri=/", "count=2", "pause_ms=500")
+    assert out == ["ok", f'{method.capitalize()} "http://127.0.8.34/": {cause}']
+    # One request on the kept connection, nothing after it: no new connection, no resend.
+    assert srv.connections == 1
+    assert len(srv.requests) == 2
 
 
 # --- proxies -------------------------------------------------------------------------------
