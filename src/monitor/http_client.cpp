@@ -616,8 +616,10 @@ private:
         }
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, r.https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-        // Set every time: "" keeps libcurl from reading proxy variables of its own.
+        // Set every time: "" keeps libcurl from reading proxy variables of its own, and an empty
+        // exemption list keeps it from reading no_proxy and overriding the route chosen here.
         curl_easy_setopt(easy, CURLOPT_PROXY, r.proxy.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsUntil(r.deadline, now));
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,

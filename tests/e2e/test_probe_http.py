@@ -415,6 +415,14 @@ PROXY_CASES = [
      'Head "http://127.0.0.1/": dial tcp 127.0.0.1:80: connect: connection refused', b""),
     (dict(HTTP_PROXY="http://127.0.8.9:3128", NO_PROXY="example.com, 192.0.2.0/24"), "192.0.2.10",
      'Head "http://192.0.2.10/": dial tcp 192.0.2.10:80: connect: network is unreachable', b""),
+    (dict(HTTP_PROXY="http://127.0.8.9:3128", no_proxy="192.0.2.10"), "192.0.2.10",
+     'Head "http://192.0.2.10/": dial tcp 192.0.2.10:80: connect: network is unreachable', b""),
+    # only the service's reading of the exemptions counts: no_proxy is not read when NO_PROXY
+    # is set, and an entry that names another port does not exempt port 80
+    (dict(HTTP_PROXY="http://127.0.8.9:3128", NO_PROXY="example.org", no_proxy="192.0.2.10"), "192.0.2.10", "ok",
+     b"HEAD http://192.0.2.10/ HTTP/1.1\r\nHost: 192.0.2.10\r\n" + AGENT + b"\r\n"),
+    (dict(HTTP_PROXY="http://127.0.8.9:3128", NO_PROXY="192.0.2.0/24:1"), "192.0.2.10", "ok",
+     b"HEAD http://192.0.2.10/ HTTP/1.1\r\nHost: 192.0.2.10\r\n" + AGENT + b"\r\n"),
 ]
 
 
