@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -322,24 +323,31 @@ long millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
     return static_cast<long>(std::clamp<std::int64_t>(left, 1, 0x7fffffff));
 }
 
-std::set<int> openDescriptors() {
-    std::set<int> fds;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir)) {
-            int fd = std::atoi(entry->d_name);
-            if (entry->d_name[0] != '.' && fd != dirfd(dir)) {
-                fds.insert(fd);
-            }
-        }
-        closedir(dir);
+// Nothing when the list cannot be read (short of descriptors, say).
+std::optional<std::set<int>> openDescriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return std::nullopt;
     }
+    std::set<int> fds;
+    while (dirent* entry = readdir(dir)) {
+        int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && fd != dirfd(dir)) {
+            fds.insert(fd);
+        }
+    }
+    closedir(dir);
     return fds;
 }
 
 // libcurl makes its multi handle's wakeup sockets without close-on-exec; the commands that the
 // service runs must not inherit them.
-void closeNewSocketsOnExec(const std::set<int>& before) {
-    for (int fd : openDescriptors()) {
+bool closeNewSocketsOnExec(const std::set<int>& before) {
+    std::optional<std::set<int>> after = openDescriptors();
+    if (!after) {
+        return false;
+    }
+    for (int fd : *after) {
         struct stat info {};
         if (before.count(fd) != 0 || fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
             continue;
@@ -349,24 +357,32 @@ void closeNewSocketsOnExec(const std::set<int>& before) {
             fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
         }
     }
+    return true;
 }
 
-void initialiseCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Called only while a client is being made, which one thread does at a time.
+bool initialiseCurl() {
+    static bool initialised = false;
+    if (!initialised) {
+        initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    }
+    return initialised;
 }
 
 class Client {
 public:
     Client() {
-        initialiseCurl();
-        std::set<int> before = openDescriptors();
+        std::optional<std::set<int>> before = openDescriptors();
+        if (!before || !initialiseCurl()) {
+            return;
+        }
         multi_ = curl_multi_init();
-        closeNewSocketsOnExec(before);
+        if (multi_ == nullptr || !closeNewSocketsOnExec(*before)) {
+            return;
+        }
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (multi_ == nullptr || epoll_ < 0 || wakeFd_ < 0) {
-            failed_ = true;
+        if (epoll_ < 0 || wakeFd_ < 0) {
             return;
         }
         epoll_event wake{};
@@ -387,15 +403,25 @@ public:
             std::this_thread::sleep_for(milliseconds(100));
         }
         pthread_detach(thread);
+        ready_ = true;
     }
 
-    Outcome run(const Request& request, bool freshConnection) {
-        if (failed_) {
-            Outcome failed;
-            failed.code = CURLE_OUT_OF_MEMORY;
-            failed.errorText = "cannot create the HTTP client";
-            return failed;
+    // Only a client that could not be made is ever destroyed; a working one has its thread.
+    ~Client() {
+        if (multi_ != nullptr) {
+            curl_multi_cleanup(multi_);
         }
+        if (epoll_ >= 0) {
+            ::close(epoll_);
+        }
+        if (wakeFd_ >= 0) {
+            ::close(wakeFd_);
+        }
+    }
+
+    bool ready() const { return ready_; }
+
+    Outcome run(const Request& request, bool freshConnection) {
         auto t = std::make_shared<Transfer>();
         t->request = request;
         t->freshConnection = freshConnection;
@@ -767,7 +793,7 @@ private:
     CURLM* multi_ = nullptr;
     int epoll_ = -1;
     int wakeFd_ = -1;  // written to wake the I/O thread for new and cancelled requests
-    bool failed_ = false;
+    bool ready_ = false;
     std::mutex mutex_;
     std::deque<std::shared_ptr<Transfer>> pending_;
     std::vector<std::shared_ptr<Transfer>> cancelled_;
@@ -780,10 +806,25 @@ private:
     SocketLedger ledger_;
 };
 
-Client& client() {
-    // Never destroyed: the pooled connections end with the process.
-    static Client* instance = new Client();
-    return *instance;
+// The client, made at the first request. Making it can fail, short of descriptors for a
+// moment say; the next request then tries again, so that HTTP probing does not stay dead for
+// the rest of the run. Never destroyed: the pooled connections end with the process.
+Client* client() {
+    static std::atomic<Client*> instance{nullptr};
+    static std::mutex making;
+    if (Client* made = instance.load(std::memory_order_acquire)) {
+        return made;
+    }
+    std::lock_guard<std::mutex> lock(making);
+    if (Client* made = instance.load(std::memory_order_acquire)) {
+        return made;
+    }
+    auto candidate = std::make_unique<Client>();
+    if (!candidate->ready()) {
+        return nullptr;
+    }
+    instance.store(candidate.release(), std::memory_order_release);
+    return instance.load(std::memory_order_acquire);
 }
 
 bool resendable(const Outcome& o) {
@@ -797,10 +838,16 @@ bool resendable(const Outcome& o) {
 }  // namespace
 
 Outcome perform(const Request& request) {
-    Client& c = client();
-    Outcome outcome = c.run(request, false);
+    Client* c = client();
+    if (c == nullptr) {
+        Outcome failed;
+        failed.code = CURLE_OUT_OF_MEMORY;
+        failed.errorText = "cannot create the HTTP client";
+        return failed;
+    }
+    Outcome outcome = c->run(request, false);
     if (resendable(outcome)) {
-        outcome = c.run(request, true);
+        outcome = c->run(request, true);
     }
     return outcome;
 }

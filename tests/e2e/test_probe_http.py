@@ -350,6 +350,31 @@ def test_partial_reply_on_a_kept_connection_fails_and_is_not_resent(server, meth
     assert len(srv.requests) == 2
 
 
+def test_client_that_could_not_be_made_is_made_by_a_later_probe(server):
+    """Short of descriptors at the first probe, the client cannot be made; once descriptors are
+    there again, the next probe makes it."""
+    binary = os.environ.get("PROBE_ONCE_BIN")
+    if not binary or not shutil.which("prlimit"):
+        pytest.skip("PROBE_ONCE_BIN is not set or prlimit is missing")
+    srv = server("127.0.8.35", ok_handler())
+    # prlimit execs the tool, so the PID is the tool's.
+    proc = subprocess.Popen(["prlimit", "--nofile=5:1024", binary, "http", "127.0.8.35", "timeout=2", "method=HEAD",
+                             "uri=/", "count=3", "pause_ms=1000"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 10)
+        assert ready
+        first = proc.stdout.readline().decode().rstrip("\n")
+        subprocess.run(["prlimit", "--pid", str(proc.pid), "--nofile=1024:1024"], check=True, timeout=10)
+        rest, _ = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)
+    assert first == 'Head "http://127.0.8.35/": cannot create the HTTP client'
+    assert rest.decode().splitlines() == ["ok", "ok"]
+    assert len(srv.requests) == 2
+
+
 # --- proxies -------------------------------------------------------------------------------
 
 PROXY = r"""
