@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+from conftest import closed_port
+
 AGENT = b"User-Agent: tablewarden/1.1\r\n"
 DEADLINE = "context deadline exceeded (client timeout exceeded while awaiting headers)"
 
@@ -459,6 +461,21 @@ def test_proxy_from_the_environment(proxy_in_netns, env, address, message, recei
     assert out == [message]
     assert recorded() == received
     assert "secret" not in out[0]
+
+
+@pytest.mark.parametrize("password", ["Qz#Wv", "Qz/Wv", "Qz?Wv", "Qz@Wv", "Qz Wv", "Qz#/?@: Wv", "Qz:Wv",
+                                      "Qz%23%2F%3F%40%20Wv"])
+def test_proxy_password_never_shows(password):
+    # The proxy's port is closed and 0.0.0.0 is this host: nothing leaves it, whatever the route.
+    port = closed_port("127.0.8.9")
+    env = proxy_env(HTTP_PROXY=f"http://bob:{password}@127.0.8.9:{port}")
+    out, _ = probe("0.0.0.0", "timeout=2", "method=HEAD", "uri=/", env=env)
+    assert len(out) == 1
+    valid = password in ("Qz:Wv", "Qz%23%2F%3F%40%20Wv")
+    cause = (f"proxyconnect tcp: dial tcp 127.0.8.9:{port}: connect: connection refused" if valid else
+             f'invalid proxy address "http://bob:xxxxx@127.0.8.9:{port}": invalid user information')
+    assert out == [f'Head "http://0.0.0.0/": {cause}']
+    assert "Qz" not in out[0] and "Wv" not in out[0]
 
 
 # --- TLS for https locations ---------------------------------------------------------------
