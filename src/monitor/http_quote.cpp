@@ -99,4 +99,9 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+std::string quotedServerText(std::string_view text) {
+    constexpr size_t quotedBytes = 100;
+    return quoted(text.substr(0, quotedBytes));
+}
+
 }  // namespace http

@@ -10,4 +10,8 @@ namespace http {
 // from a server or a configuration file stays on one line of the log.
 std::string quoted(std::string_view text);
 
+// The same for text that a server chose (a Location, or a URL made from one), cut to its first
+// 100 bytes, so that no server can write log lines of any length.
+std::string quotedServerText(std::string_view text);
+
 }  // namespace http

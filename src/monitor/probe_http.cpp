@@ -83,8 +83,11 @@ MaybeError CheckHTTP(const std::string& host, const config::Check& check) {
         return makeError("parse " + http::quoted(text) + ": " + err->message);
     }
     std::string op = methodName(check.Method);
-    auto failure = [&op](const http::Url& failed, const std::string& cause) {
-        return makeError(op + " " + http::quoted(http::displayText(failed)) + ": " + cause);
+    bool redirected = false;  // the URL came from a server's Location
+    auto failure = [&op, &redirected](const http::Url& failed, const std::string& cause) {
+        std::string shown = http::displayText(failed);
+        return makeError(op + " " + (redirected ? http::quotedServerText(shown) : http::quoted(shown)) + ": " +
+                         cause);
     };
     // The probe's own URL names an address; anything else came from a Uri that ran into the
     // authority, and is not looked up.
@@ -129,7 +132,8 @@ MaybeError CheckHTTP(const std::string& host, const config::Check& check) {
         const std::string& location = *outcome.location;
         http::Url reference;
         if (MaybeError err = http::parseUrl(location, reference)) {
-            return failure(url, "failed to parse Location header " + http::quoted(location) + ": " + err->message);
+            return failure(url,
+                           "failed to parse Location header " + http::quotedServerText(location) + ": " + err->message);
         }
         // A relative location stays with the configured Host; an absolute one names its own.
         if (hostOverride == http::authority(url) || !reference.scheme.empty()) {
@@ -138,8 +142,9 @@ MaybeError CheckHTTP(const std::string& host, const config::Check& check) {
         http::Url next = http::resolveReference(url, reference);
         referer = url.scheme == "https" && next.scheme == "http" ? "" : http::wireText(url);
         if (requests == maxRequests) {
-            return makeError(op + " " + http::quoted(location) + ": stopped after 10 redirects");
+            return makeError(op + " " + http::quotedServerText(location) + ": stopped after 10 redirects");
         }
         url = next;
+        redirected = true;
     }
 }

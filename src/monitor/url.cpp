@@ -96,15 +96,16 @@ bool allDigits(std::string_view text) {
     return true;
 }
 
+// The reasons below quote a piece of the URL, which may be a server's Location: cut short.
 MaybeError parsePort(std::string_view text, Url& out) {
     // text is ":" and what follows it.
     std::string_view digits = text.substr(1);
     if (!allDigits(digits)) {
-        return makeError("invalid port " + quoted(text) + " after host");
+        return makeError("invalid port " + quotedServerText(text) + " after host");
     }
     size_t start = digits.find_first_not_of('0');
     if (start != std::string_view::npos && (digits.size() - start > 5 || std::stol(std::string(digits)) > 65535)) {
-        return makeError("invalid port " + quoted(text) + " after host");
+        return makeError("invalid port " + quotedServerText(text) + " after host");
     }
     out.port = std::string(digits);
     return std::nullopt;
@@ -137,14 +138,14 @@ MaybeError parseAuthority(std::string_view authority, Url& out) {
         std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {
             if (after[0] != ':') {
-                return makeError("invalid port " + quoted(after) + " after host");
+                return makeError("invalid port " + quotedServerText(after) + " after host");
             }
             if (MaybeError err = parsePort(after, out)) {
                 return err;
             }
         }
         if (inner.find(':') == std::string_view::npos || !config::isIPLiteral(inner)) {
-            return makeError("invalid IPv6 address " + quoted(authority.substr(0, close + 1)) + " in host");
+            return makeError("invalid IPv6 address " + quotedServerText(authority.substr(0, close + 1)) + " in host");
         }
         out.host = std::string(inner);
         return std::nullopt;

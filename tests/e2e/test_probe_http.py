@@ -260,6 +260,34 @@ def test_unparsable_location_fails_with_the_url_that_received_it(server):
     assert out == ['Head "http://127.0.8.24/": failed to parse Location header "%zz": invalid URL escape "%zz"']
 
 
+def test_quoted_server_text_is_cut_to_a_hundred_bytes(server):
+    port = closed_port("127.0.8.25")
+    locations = {
+        "/unparsable": "/" + "a" * 300 + "%zz",
+        "/port": "http://127.0.8.25:" + "9" * 300 + "/",
+        "/closed": f"http://127.0.8.25:{port}/" + "c" * 5000,
+        "/loop": "/" + "l" * 95000,
+    }
+
+    def handler(request, n):
+        path = request.split(b" ")[1].decode()
+        return respond(302, [f"Location: {locations.get(path, locations['/loop'])}"])
+
+    server("127.0.8.25", handler)
+    cut = {path: location[:100] for path, location in locations.items()}
+    expected = {
+        "/unparsable": f'Head "http://127.0.8.25/unparsable": failed to parse Location header "{cut["/unparsable"]}": '
+                       'invalid URL escape "%zz"',
+        "/port": f'Head "http://127.0.8.25/port": failed to parse Location header "{cut["/port"]}": '
+                 f'invalid port "{(":" + "9" * 300 + "/")[:100]}" after host',
+        "/closed": f'Head "{cut["/closed"]}": dial tcp 127.0.8.25:{port}: connect: connection refused',
+        "/loop": f'Head "{cut["/loop"]}": stopped after 10 redirects',
+    }
+    for path, message in expected.items():
+        out, _ = probe("127.0.8.25", "timeout=5", "method=HEAD", f"uri={path}")
+        assert out == [message]
+
+
 # --- the time limit ------------------------------------------------------------------------
 
 def test_server_that_never_answers_fails_at_the_deadline(server):
