@@ -360,6 +360,28 @@ bool closeNewSocketsOnExec(const std::set<int>& before) {
     return true;
 }
 
+// The authorities that TLS peers are verified against: the system's store, unless SSL_CERT_FILE
+// or SSL_CERT_DIR name a file or directories of their own, as most TLS clients on Linux allow.
+// Read once, at the first HTTP probe, as the proxy settings are.
+struct Authorities {
+    std::string file;
+    std::string directories;
+};
+
+const Authorities& authorities() {
+    static const Authorities read = [] {
+        Authorities a;
+        if (const char* file = std::getenv("SSL_CERT_FILE")) {
+            a.file = file;
+        }
+        if (const char* directories = std::getenv("SSL_CERT_DIR")) {
+            a.directories = directories;
+        }
+        return a;
+    }();
+    return read;
+}
+
 // Called only while a client is being made, which one thread does at a time.
 bool initialiseCurl() {
     static bool initialised = false;
@@ -372,6 +394,7 @@ bool initialiseCurl() {
 class Client {
 public:
     Client() {
+        authorities();
         std::optional<std::set<int>> before = openDescriptors();
         if (!before || !initialiseCurl()) {
             return;
@@ -647,6 +670,18 @@ private:
         curl_easy_setopt(easy, CURLOPT_PROXY, r.proxy.c_str());
         curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        if (r.https || r.proxy.starts_with("https:")) {
+            // Each replaces its own part of the system's store, the file or the directories.
+            const Authorities& trusted = authorities();
+            if (!trusted.file.empty()) {
+                curl_easy_setopt(easy, CURLOPT_CAINFO, trusted.file.c_str());
+                curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, trusted.file.c_str());
+            }
+            if (!trusted.directories.empty()) {
+                curl_easy_setopt(easy, CURLOPT_CAPATH, trusted.directories.c_str());
+                curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, trusted.directories.c_str());
+            }
+        }
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsUntil(r.deadline, now));
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          millisecondsUntil(std::min(r.deadline, now + connectLimit), now));

@@ -579,3 +579,90 @@ def test_https_location_verifies_the_certificate(server, tmp_path):
         t.join(timeout=15)
     assert len(out) == 1 and out[0].startswith('Head "https://127.0.8.41/": ')
     assert "certificate" in out[0]
+
+
+def make_authority_and_certificate(tmp_path, address):
+    """A certificate authority of the test's own and a server certificate for `address` signed by
+    it. Returns (authority's certificate, server certificate, server key)."""
+    ca_key, ca_cert = tmp_path / "ca.key", tmp_path / "ca.pem"
+    key, request, cert = tmp_path / "server.key", tmp_path / "server.csr", tmp_path / "server.pem"
+    extensions = tmp_path / "server.ext"
+    extensions.write_text(f"subjectAltName=IP:{address}\n")
+    for command in (
+        ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=tablewarden test authority",
+         "-keyout", ca_key, "-out", ca_cert],
+        ["req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={address}", "-keyout", key, "-out", request],
+        ["x509", "-req", "-in", request, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-days", "1",
+         "-extfile", extensions, "-out", cert],
+    ):
+        subprocess.run(["openssl", *map(str, command)], check=True, capture_output=True, timeout=60)
+    return ca_cert, cert, key
+
+
+def test_https_location_verified_against_authorities_named_by_the_environment(server, tmp_path):
+    if not shutil.which("openssl"):
+        pytest.skip("openssl is not installed")
+    ca_cert, cert, key = make_authority_and_certificate(tmp_path, "127.0.8.42")
+    directory = tmp_path / "authorities"
+    directory.mkdir()
+    shutil.copy(ca_cert, directory / "test-authority.pem")
+    subprocess.run(["openssl", "rehash", str(directory)], check=True, capture_output=True, timeout=60)
+
+    server("127.0.8.42", redirect_to("https://127.0.8.42/secure"))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.8.42", 443))
+    listener.listen(4)
+    listener.settimeout(0.2)
+    stop = threading.Event()
+    answered = []
+
+    def serve_tls():
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                continue
+            conn.settimeout(5)
+            try:
+                with context.wrap_socket(conn, server_side=True) as tls:
+                    request = b""
+                    while b"\r\n\r\n" not in request:
+                        data = tls.recv(4096)
+                        if not data:
+                            break
+                        request += data
+                    answered.append(request.split(b"\r\n")[0])
+                    tls.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+            except OSError:
+                pass  # a client that refused the certificate
+
+    t = threading.Thread(target=serve_tls, daemon=True)
+    t.start()
+    base = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+    cases = [
+        # environment, verified
+        ({}, False),
+        ({"SSL_CERT_FILE": str(ca_cert)}, True),
+        ({"SSL_CERT_DIR": str(directory)}, True),
+        ({"SSL_CERT_DIR": f"{tmp_path}/none:{directory}"}, True),
+        # a directory without the authority leaves only the system's file, which lacks it
+        ({"SSL_CERT_DIR": str(tmp_path / "none")}, False),
+    ]
+    try:
+        for extra, verified in cases:
+            answered.clear()
+            out, _ = probe("127.0.8.42", "timeout=5", "method=HEAD", "uri=/", env={**base, **extra})
+            if verified:
+                assert out == ["ok"], extra
+                assert answered == [b"HEAD /secure HTTP/1.1"]
+            else:
+                assert len(out) == 1 and out[0].startswith('Head "https://127.0.8.42/secure": '), extra
+                assert "certificate" in out[0], out
+                assert answered == []
+    finally:
+        stop.set()
+        t.join(timeout=10)
+        listener.close()
