@@ -181,6 +181,9 @@ size_t onBody(char*, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+// A connection that carries the request's bytes as they are, with no TLS around them.
+bool cleartext(const Request& r) { return !r.https && !r.proxy.starts_with("https:"); }
+
 Received received(int fd) {
     tcp_info info{};
     socklen_t length = sizeof info;
@@ -255,7 +258,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     struct stat info {};
     fstat(fd, &info);
     t->sockets.emplace_back(fd, info.st_ino);
-    if (!t->request.https) {
+    if (cleartext(t->request)) {
         t->ledger->sockets[fd] = SocketLedger::Entry{info.st_ino, {}, nullptr, {}};
     }
     return fd;
@@ -296,7 +299,7 @@ int onRequestReady(void* user, char* peerIp, char* localIp, int peerPort, int lo
         return CURL_PREREQFUNC_ABORT;
     }
     t->socketsAtLastRequest = t->sockets.size();
-    if (!t->request.https) {
+    if (cleartext(t->request)) {
         noteRequestConnection(*t, peerIp, localIp, peerPort, localPort);
     }
     return CURL_PREREQFUNC_OK;
