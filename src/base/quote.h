@@ -14,4 +14,10 @@ namespace base {
 // the line or change how it reads. Only the first `limit` bytes are shown.
 std::string quoteText(std::string_view text, std::size_t limit = std::string_view::npos);
 
+// How much of a text that a server chose (a reply, a Location, a URL made from one) is shown:
+// no server can write log lines of any length.
+inline constexpr std::size_t serverTextBytes = 100;
+
+inline std::string quoteServerText(std::string_view text) { return quoteText(text, serverTextBytes); }
+
 }  // namespace base

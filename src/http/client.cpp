@@ -1,8 +1,11 @@
 #include "http/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -51,6 +55,32 @@ struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+struct Transfer;
+
+// What a TCP socket has received so far, read or not: the segments that carried data, and the
+// sequence space, in which a FIN counts as one byte. A byte of a response moves both; a FIN,
+// even one followed by a reset (the server closed an idle connection just as a request went
+// out), moves the second alone.
+struct Received {
+    std::uint64_t bytes = 0;
+    std::uint32_t dataSegments = 0;
+};
+
+// The cleartext connections of the client, so that the bytes that arrive after a request went
+// out can be counted: libcurl counts only whole header lines, and sends a request again when a
+// pooled connection ends before one arrived, even after part of a response ("HTT"). Only the
+// I/O thread uses it.
+struct SocketLedger {
+    struct Entry {
+        ino_t inode = 0;
+        std::string ends;           // the connection's two ends, once it is known
+        Transfer* user = nullptr;   // the transfer whose request went out on it
+        Received atRequest;
+    };
+    std::map<int, Entry> sockets;
+    std::map<std::string, int> byEnds;
+};
+
 // One request under way, shared by the probe that waits and the I/O thread.
 struct Transfer {
     Request request;
@@ -69,6 +99,11 @@ struct Transfer {
     int requestsSent = 0;
     size_t socketsAtLastRequest = 0;
     bool resendOnNewConnection = false;
+    SocketLedger* ledger = nullptr;
+    int requestSocket = -1;      // the cleartext connection that carries the request
+    bool lostInResponse = false;  // that connection ended after some byte of a response arrived
+    long lostErrno = 0;          // why that connection ended, when it ended with an error
+    bool cutShort = false;       // libcurl was about to send again after part of a response
     bool countedAsKept = false;
 
     // Under the client's mutex.
@@ -126,9 +161,76 @@ size_t onBody(char*, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+// A connection that carries the request's bytes as they are, with no TLS around them.
+bool cleartext(const Request& r) { return !r.https && !r.proxy.starts_with("https:"); }
+
+Received received(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+        return {};
+    }
+    return {info.tcpi_bytes_received, info.tcpi_data_segs_in};
+}
+
+void appendEnd(std::string& key, const sockaddr* address) {
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        key.append(reinterpret_cast<const char*>(&v4->sin_addr), sizeof v4->sin_addr);
+        key.append(reinterpret_cast<const char*>(&v4->sin_port), sizeof v4->sin_port);
+    } else if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        key.append(reinterpret_cast<const char*>(&v6->sin6_addr), sizeof v6->sin6_addr);
+        key.append(reinterpret_cast<const char*>(&v6->sin6_port), sizeof v6->sin6_port);
+    }
+}
+
+// A connection's two ends as the socket knows them.
+std::string endsOfSocket(int fd) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+        return {};
+    }
+    std::string key;
+    appendEnd(key, reinterpret_cast<sockaddr*>(&local));
+    appendEnd(key, reinterpret_cast<sockaddr*>(&peer));
+    return key;
+}
+
+// The same from the addresses and ports that libcurl reports for a request's connection.
+std::string endsOfConnection(const char* localIp, int localPort, const char* peerIp, int peerPort) {
+    std::string key;
+    for (auto [ip, port] : {std::pair{localIp, localPort}, std::pair{peerIp, peerPort}}) {
+        sockaddr_storage address{};
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        if (inet_pton(AF_INET, ip, &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        } else if (inet_pton(AF_INET6, ip, &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        } else {
+            return {};
+        }
+        appendEnd(key, reinterpret_cast<sockaddr*>(&address));
+    }
+    return key;
+}
+
 // Every socket close-on-exec from birth; counting them tells a pooled connection from a new one.
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->lostInResponse) {
+        // libcurl is about to send the request again after part of a response: nothing is resent.
+        t->cutShort = true;
+        return CURL_SOCKET_BAD;
+    }
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) {
         return CURL_SOCKET_BAD;
@@ -136,19 +238,50 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     struct stat info {};
     fstat(fd, &info);
     t->sockets.emplace_back(fd, info.st_ino);
+    if (cleartext(t->request)) {
+        t->ledger->sockets[fd] = SocketLedger::Entry{info.st_ino, {}, nullptr, {}};
+    }
     return fd;
 }
 
+// Notes the cleartext connection that a request goes out on, and how much it had received.
+void noteRequestConnection(Transfer& t, const char* peerIp, const char* localIp, int peerPort, int localPort) {
+    SocketLedger& ledger = *t.ledger;
+    for (auto [fd, inode] : t.sockets) {
+        auto entry = ledger.sockets.find(fd);
+        if (entry != ledger.sockets.end() && entry->second.inode == inode && entry->second.ends.empty()) {
+            entry->second.ends = endsOfSocket(fd);
+            ledger.byEnds[entry->second.ends] = fd;
+        }
+    }
+    auto found = ledger.byEnds.find(endsOfConnection(localIp, localPort, peerIp, peerPort));
+    if (found == ledger.byEnds.end()) {
+        return;
+    }
+    SocketLedger::Entry& entry = ledger.sockets[found->second];
+    entry.user = &t;
+    entry.atRequest = received(found->second);
+    t.requestSocket = found->second;
+}
+
 // libcurl sends a request again by itself when a pooled connection turns out dead; that resend
-// must go over a new connection, or the probe would resend more than once.
-int onRequestReady(void* user, char*, char*, int, int) {
+// must go over a new connection, or the probe would resend more than once, and only when no
+// byte of a response arrived.
+int onRequestReady(void* user, char* peerIp, char* localIp, int peerPort, int localPort) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->lostInResponse) {
+        t->cutShort = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
     ++t->requestsSent;
     if (t->requestsSent > 1 && t->sockets.size() == t->socketsAtLastRequest) {
         t->resendOnNewConnection = true;
         return CURL_PREREQFUNC_ABORT;
     }
     t->socketsAtLastRequest = t->sockets.size();
+    if (cleartext(t->request)) {
+        noteRequestConnection(*t, peerIp, localIp, peerPort, localPort);
+    }
     return CURL_PREREQFUNC_OK;
 }
 
@@ -173,24 +306,31 @@ long millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
     return static_cast<long>(std::clamp<std::int64_t>(left, 1, 0x7fffffff));
 }
 
-std::set<int> openDescriptors() {
-    std::set<int> fds;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir)) {
-            int fd = std::atoi(entry->d_name);
-            if (entry->d_name[0] != '.' && fd != dirfd(dir)) {
-                fds.insert(fd);
-            }
-        }
-        closedir(dir);
+// Nothing when the list cannot be read (short of descriptors, say).
+std::optional<std::set<int>> openDescriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return std::nullopt;
     }
+    std::set<int> fds;
+    while (dirent* entry = readdir(dir)) {
+        int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && fd != dirfd(dir)) {
+            fds.insert(fd);
+        }
+    }
+    closedir(dir);
     return fds;
 }
 
 // libcurl makes its multi handle's wakeup sockets without close-on-exec; the commands that the
 // service runs must not inherit them.
-void closeNewSocketsOnExec(const std::set<int>& before) {
-    for (int fd : openDescriptors()) {
+bool closeNewSocketsOnExec(const std::set<int>& before) {
+    std::optional<std::set<int>> after = openDescriptors();
+    if (!after) {
+        return false;
+    }
+    for (int fd : *after) {
         struct stat info {};
         if (before.count(fd) != 0 || fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
             continue;
@@ -200,24 +340,55 @@ void closeNewSocketsOnExec(const std::set<int>& before) {
             fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
         }
     }
+    return true;
 }
 
-void initialiseCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The authorities that TLS peers are verified against: the system's store, unless SSL_CERT_FILE
+// or SSL_CERT_DIR name a file or directories of their own, as most TLS clients on Linux allow.
+// Read once, at the first HTTP probe, as the proxy settings are.
+struct Authorities {
+    std::string file;
+    std::string directories;
+};
+
+const Authorities& authorities() {
+    static const Authorities read = [] {
+        Authorities a;
+        if (const char* file = std::getenv("SSL_CERT_FILE")) {
+            a.file = file;
+        }
+        if (const char* directories = std::getenv("SSL_CERT_DIR")) {
+            a.directories = directories;
+        }
+        return a;
+    }();
+    return read;
+}
+
+// Called only while a client is being made, which one thread does at a time.
+bool initialiseCurl() {
+    static bool initialised = false;
+    if (!initialised) {
+        initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    }
+    return initialised;
 }
 
 class Client {
 public:
     Client() {
-        initialiseCurl();
-        std::set<int> before = openDescriptors();
+        authorities();
+        std::optional<std::set<int>> before = openDescriptors();
+        if (!before || !initialiseCurl()) {
+            return;
+        }
         multi_ = curl_multi_init();
-        closeNewSocketsOnExec(before);
+        if (multi_ == nullptr || !closeNewSocketsOnExec(*before)) {
+            return;
+        }
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (multi_ == nullptr || epoll_ < 0 || wakeFd_ < 0) {
-            failed_ = true;
+        if (epoll_ < 0 || wakeFd_ < 0) {
             return;
         }
         epoll_event wake{};
@@ -234,23 +405,34 @@ public:
         limitConnections();
         pthread_t thread;
         if (pthread_create(&thread, nullptr, &Client::threadMain, this) != 0) {
-            // Short of threads: the probe fails and says so rather than wait without a bound.
-            failed_ = true;
+            // Short of threads: the probe fails and says so rather than wait without a bound;
+            // a later probe makes a new client.
             return;
         }
         pthread_detach(thread);
+        ready_ = true;
     }
 
-    Outcome run(const Request& request, bool freshConnection) {
-        if (failed_) {
-            Outcome failed;
-            failed.code = CURLE_OUT_OF_MEMORY;
-            failed.errorText = "cannot create the HTTP client";
-            return failed;
+    // Only a client that could not be made is ever destroyed; a working one has its thread.
+    ~Client() {
+        if (multi_ != nullptr) {
+            curl_multi_cleanup(multi_);
         }
+        if (epoll_ >= 0) {
+            ::close(epoll_);
+        }
+        if (wakeFd_ >= 0) {
+            ::close(wakeFd_);
+        }
+    }
+
+    bool ready() const { return ready_; }
+
+    Outcome run(const Request& request, bool freshConnection) {
         auto t = std::make_shared<Transfer>();
         t->request = request;
         t->freshConnection = freshConnection;
+        t->ledger = &ledger_;
         std::unique_lock<std::mutex> lock(mutex_);
         pending_.push_back(t);
         wake();
@@ -304,7 +486,30 @@ private:
         if (client->watched_.erase(fd) != 0) {
             ::epoll_ctl(client->epoll_, EPOLL_CTL_DEL, fd, nullptr);
         }
+        client->forgetSocket(fd);
         return ::close(fd);
+    }
+
+    // A cleartext connection ends: what arrived on it after its current request went out is
+    // part of that request's response.
+    void forgetSocket(int fd) {
+        auto entry = ledger_.sockets.find(fd);
+        if (entry == ledger_.sockets.end()) {
+            return;
+        }
+        if (Transfer* user = entry->second.user) {
+            Received now = received(fd);
+            const Received& before = entry->second.atRequest;
+            if (now.dataSegments != before.dataSegments && now.bytes > before.bytes) {
+                user->lostInResponse = true;
+                long osErrno = 0;
+                curl_easy_getinfo(user->easy.get(), CURLINFO_OS_ERRNO, &osErrno);
+                user->lostErrno = osErrno;
+            }
+            user->requestSocket = -1;
+        }
+        ledger_.byEnds.erase(entry->second.ends);
+        ledger_.sockets.erase(entry);
     }
 
     static int onTimer(CURLM*, long timeoutMs, void* self) {
@@ -444,9 +649,23 @@ private:
         }
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, r.https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-        // Set every time: "" keeps libcurl from reading proxy variables of its own.
+        // Set every time: "" keeps libcurl from reading proxy variables of its own, and an empty
+        // exemption list keeps it from reading no_proxy and overriding the route chosen here.
         curl_easy_setopt(easy, CURLOPT_PROXY, r.proxy.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        if (r.https || r.proxy.starts_with("https:")) {
+            // Each replaces its own part of the system's store, the file or the directories.
+            const Authorities& trusted = authorities();
+            if (!trusted.file.empty()) {
+                curl_easy_setopt(easy, CURLOPT_CAINFO, trusted.file.c_str());
+                curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, trusted.file.c_str());
+            }
+            if (!trusted.directories.empty()) {
+                curl_easy_setopt(easy, CURLOPT_CAPATH, trusted.directories.c_str());
+                curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, trusted.directories.c_str());
+            }
+        }
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsUntil(r.deadline, now));
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          millisecondsUntil(std::min(r.deadline, now + connectLimit), now));
@@ -517,12 +736,26 @@ private:
         curl_multi_remove_handle(multi_, easy);
         limitConnections();
         release(*t);
+        if (t->requestSocket >= 0) {
+            auto entry = ledger_.sockets.find(t->requestSocket);
+            if (entry != ledger_.sockets.end() && entry->second.user == t.get()) {
+                entry->second.user = nullptr;  // the connection stays in the pool
+            }
+        }
         Outcome& o = t->outcome;
         o.code = code;
         o.reused = t->sockets.empty() || t->resendOnNewConnection;
         long osErrno = 0;
         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
         o.osErrno = osErrno;
+        if (t->lostInResponse) {
+            o.responseStarted = true;
+        }
+        if (t->cutShort) {
+            // The connection ended inside a response; libcurl's own outcome would be a resend.
+            o.code = t->lostErrno != 0 ? CURLE_RECV_ERROR : CURLE_GOT_NOTHING;
+            o.osErrno = t->lostErrno;
+        }
         curl_off_t connectTime = 0;
         curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
         o.connected = connectTime > 0 || o.responseStarted || t->tcpConnected.has_value();
@@ -579,7 +812,7 @@ private:
     CURLM* multi_ = nullptr;
     int epoll_ = -1;
     int wakeFd_ = -1;  // written to wake the I/O thread for new and cancelled requests
-    bool failed_ = false;
+    bool ready_ = false;
     std::mutex mutex_;
     std::deque<std::shared_ptr<Transfer>> pending_;
     std::vector<std::shared_ptr<Transfer>> cancelled_;
@@ -589,16 +822,32 @@ private:
     std::map<CURL*, std::shared_ptr<Transfer>> running_;
     std::map<std::string, size_t> kept_;  // running requests whose connection may stay, by destination
     size_t keptInAll_ = 0;
+    SocketLedger ledger_;
 };
 
-Client& client() {
-    // Never destroyed: the pooled connections end with the process.
-    static Client* instance = new Client();
-    return *instance;
+// The client, made at the first request. Making it can fail, short of descriptors for a
+// moment say; the next request then tries again, so that HTTP probing does not stay dead for
+// the rest of the run. Never destroyed: the pooled connections end with the process.
+Client* client() {
+    static std::atomic<Client*> instance{nullptr};
+    static std::mutex making;
+    if (Client* made = instance.load(std::memory_order_acquire)) {
+        return made;
+    }
+    std::lock_guard<std::mutex> lock(making);
+    if (Client* made = instance.load(std::memory_order_acquire)) {
+        return made;
+    }
+    auto candidate = std::make_unique<Client>();
+    if (!candidate->ready()) {
+        return nullptr;
+    }
+    instance.store(candidate.release(), std::memory_order_release);
+    return instance.load(std::memory_order_acquire);
 }
 
 bool resendable(const Outcome& o) {
-    if (o.code == CURLE_ABORTED_BY_CALLBACK && o.reused) {
+    if (o.code == CURLE_ABORTED_BY_CALLBACK && o.reused && !o.responseStarted) {
         return true;  // libcurl was about to resend on another pooled connection
     }
     bool lostConnection = o.code == CURLE_SEND_ERROR || o.code == CURLE_RECV_ERROR || o.code == CURLE_GOT_NOTHING;
@@ -608,10 +857,16 @@ bool resendable(const Outcome& o) {
 }  // namespace
 
 Outcome perform(const Request& request) {
-    Client& c = client();
-    Outcome outcome = c.run(request, false);
+    Client* c = client();
+    if (c == nullptr) {
+        Outcome failed;
+        failed.code = CURLE_OUT_OF_MEMORY;
+        failed.errorText = "cannot create the HTTP client";
+        return failed;
+    }
+    Outcome outcome = c->run(request, false);
     if (resendable(outcome)) {
-        outcome = c.run(request, true);
+        outcome = c->run(request, true);
     }
     return outcome;
 }

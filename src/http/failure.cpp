@@ -58,7 +58,12 @@ std::string describeFailure(const Outcome& o, const FailureContext& context) {
             return "proxyconnect tcp: dial tcp: lookup " + (proxied ? context.route->host : std::string("proxy")) +
                    ": no such host";
         case CURLE_GOT_NOTHING:
-            return "EOF";
+            return o.responseStarted ? "unexpected EOF" : "EOF";
+        case CURLE_OK:  // the connection ended inside the response headers
+            if (o.responseStarted) {
+                return "unexpected EOF";
+            }
+            break;
         case CURLE_SEND_ERROR:
             if (o.osErrno != 0) {
                 return "write: " + base::errnoText(static_cast<int>(o.osErrno));

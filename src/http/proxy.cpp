@@ -74,18 +74,18 @@ bool isLoopback(const Address& a) {
     return a == one;
 }
 
-// A raw proxy value with the password of its user information replaced, for messages.
+// A raw proxy value with the password of its user information replaced, for messages. A
+// password may hold any character, "/", "?", "#" and "@" included, so the user information
+// runs to the last "@"; masking too much is harmless, too little shows the password.
 std::string maskedProxyText(std::string_view text) {
     size_t start = text.find("://");
     start = start == std::string_view::npos ? 0 : start + 3;
-    size_t end = text.find_first_of("/?#", start);
-    std::string_view authority = text.substr(start, end == std::string_view::npos ? end : end - start);
-    size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) {
+    size_t at = text.rfind('@');
+    if (at == std::string_view::npos || at < start) {
         return std::string(text);
     }
-    return std::string(text.substr(0, start)) + maskPassword(authority.substr(0, at)) +
-           std::string(text.substr(start + at));
+    return std::string(text.substr(0, start)) + maskPassword(text.substr(start, at - start)) +
+           std::string(text.substr(at));
 }
 
 std::string defaultProxyPort(const std::string& scheme) {
@@ -132,7 +132,16 @@ ProxySettings::Proxy ProxySettings::parseProxy(std::string_view value) {
         err = base::makeError("no host");
     }
     if (err) {
-        proxy.fault = base::makeError("invalid proxy address " + base::quoteText(maskedProxyText(text)) + ": " + err->message);
+        // The parser's reason can quote a piece of the password (a "#" in it ends the
+        // authority early); a value with a password is described by its masked form instead,
+        // whose only fault, when it has none, was in the user information.
+        std::string shown = maskedProxyText(text);
+        if (shown != text) {
+            Url masked;
+            base::MaybeError maskedErr = parseUrl(shown, masked);
+            err = maskedErr ? maskedErr : base::makeError("invalid user information");
+        }
+        proxy.fault = base::makeError("invalid proxy address " + base::quoteText(shown) + ": " + err->message);
         return proxy;
     }
     if (url.scheme != "http" && url.scheme != "https" && url.scheme != "socks5" && url.scheme != "socks5h") {

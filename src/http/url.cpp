@@ -88,15 +88,16 @@ std::string escapePart(std::string_view text, bool (*allows)(unsigned char)) {
     return out;
 }
 
+// The reasons below quote a piece of the URL, which may be a server's Location: cut short.
 base::MaybeError parsePort(std::string_view text, Url& out) {
     // text is ":" and what follows it.
     std::string_view digits = text.substr(1);
     if (!base::allDigits(digits)) {
-        return base::makeError("invalid port " + base::quoteText(text) + " after host");
+        return base::makeError("invalid port " + base::quoteServerText(text) + " after host");
     }
     size_t start = digits.find_first_not_of('0');
     if (start != std::string_view::npos && (digits.size() - start > 5 || std::stol(std::string(digits)) > 65535)) {
-        return base::makeError("invalid port " + base::quoteText(text) + " after host");
+        return base::makeError("invalid port " + base::quoteServerText(text) + " after host");
     }
     out.port = std::string(digits);
     return std::nullopt;
@@ -129,14 +130,14 @@ base::MaybeError parseAuthority(std::string_view authority, Url& out) {
         std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {
             if (after[0] != ':') {
-                return base::makeError("invalid port " + base::quoteText(after) + " after host");
+                return base::makeError("invalid port " + base::quoteServerText(after) + " after host");
             }
             if (base::MaybeError err = parsePort(after, out)) {
                 return err;
             }
         }
         if (inner.find(':') == std::string_view::npos || !base::isIPLiteral(inner)) {
-            return base::makeError("invalid IPv6 address " + base::quoteText(authority.substr(0, close + 1)) + " in host");
+            return base::makeError("invalid IPv6 address " + base::quoteServerText(authority.substr(0, close + 1)) + " in host");
         }
         out.host = std::string(inner);
         return std::nullopt;

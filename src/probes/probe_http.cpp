@@ -97,8 +97,11 @@ base::MaybeError CheckHTTP(const base::IpAddress& address, const Settings& setti
         return base::makeError("parse " + base::quoteText(text) + ": " + err->message);
     }
     std::string op = methodName(settings.method);
-    auto failure = [&op](const http::Url& failed, const std::string& cause) {
-        return base::makeError(op + " " + base::quoteText(http::displayText(failed)) + ": " + cause);
+    bool redirected = false;  // the URL came from a server's Location
+    auto failure = [&op, &redirected](const http::Url& failed, const std::string& cause) {
+        std::string shown = http::displayText(failed);
+        return base::makeError(op + " " + (redirected ? base::quoteServerText(shown) : base::quoteText(shown)) + ": " +
+                         cause);
     };
     // The probe's own URL names an address; anything else came from a Uri that ran into the
     // authority, and is not looked up.
@@ -143,7 +146,8 @@ base::MaybeError CheckHTTP(const base::IpAddress& address, const Settings& setti
         const std::string& location = *outcome.location;
         http::Url reference;
         if (base::MaybeError err = http::parseUrl(location, reference)) {
-            return failure(url, "failed to parse Location header " + base::quoteText(location) + ": " + err->message);
+            return failure(url,
+                           "failed to parse Location header " + base::quoteServerText(location) + ": " + err->message);
         }
         // A relative location stays with the configured Host; an absolute one names its own.
         if (hostOverride == http::authority(url) || !reference.scheme.empty()) {
@@ -152,9 +156,10 @@ base::MaybeError CheckHTTP(const base::IpAddress& address, const Settings& setti
         http::Url next = http::resolveReference(url, reference);
         referer = url.scheme == "https" && next.scheme == "http" ? "" : http::wireText(url);
         if (requests == maxRequests) {
-            return base::makeError(op + " " + base::quoteText(location) + ": stopped after 10 redirects");
+            return base::makeError(op + " " + base::quoteServerText(location) + ": stopped after 10 redirects");
         }
         url = next;
+        redirected = true;
     }
 }
 

@@ -6,12 +6,15 @@ import select
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
 import time
 
 import pytest
+
+from conftest import closed_port
 
 AGENT = b"User-Agent: tablewarden/1.1\r\n"
 DEADLINE = "context deadline exceeded (client timeout exceeded while awaiting headers)"
@@ -35,7 +38,7 @@ def respond(status=200, headers=(), body=b""):
 
 class Server:
     """Listens on one address and port; `handler(request, number on its connection)` returns the
-    actions for each request: ("send", bytes), ("sleep", seconds) or ("close",)."""
+    actions for each request: ("send", bytes), ("sleep", seconds), ("close",) or ("reset",)."""
 
     def __init__(self, address, handler, port=80):
         family = socket.AF_INET6 if ":" in address else socket.AF_INET
@@ -78,6 +81,10 @@ class Server:
                     self.requests.append((number, request + b"\r\n\r\n"))
                     for action in self.handler(request + b"\r\n\r\n", count):
                         if action[0] == "close":
+                            return
+                        if action[0] == "reset":
+                            # A zero linger time makes the close send a reset.
+                            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                             return
                         if action[0] == "sleep":
                             self._stopped.wait(action[1])
@@ -253,6 +260,34 @@ def test_unparsable_location_fails_with_the_url_that_received_it(server):
     assert out == ['Head "http://127.0.8.24/": failed to parse Location header "%zz": invalid URL escape "%zz"']
 
 
+def test_quoted_server_text_is_cut_to_a_hundred_bytes(server):
+    port = closed_port("127.0.8.25")
+    locations = {
+        "/unparsable": "/" + "a" * 300 + "%zz",
+        "/port": "http://127.0.8.25:" + "9" * 300 + "/",
+        "/closed": f"http://127.0.8.25:{port}/" + "c" * 5000,
+        "/loop": "/" + "l" * 95000,
+    }
+
+    def handler(request, n):
+        path = request.split(b" ")[1].decode()
+        return respond(302, [f"Location: {locations.get(path, locations['/loop'])}"])
+
+    server("127.0.8.25", handler)
+    cut = {path: location[:100] for path, location in locations.items()}
+    expected = {
+        "/unparsable": f'Head "http://127.0.8.25/unparsable": failed to parse Location header "{cut["/unparsable"]}": '
+                       'invalid URL escape "%zz"',
+        "/port": f'Head "http://127.0.8.25/port": failed to parse Location header "{cut["/port"]}": '
+                 f'invalid port "{(":" + "9" * 300 + "/")[:100]}" after host',
+        "/closed": f'Head "{cut["/closed"]}": dial tcp 127.0.8.25:{port}: connect: connection refused',
+        "/loop": f'Head "{cut["/loop"]}": stopped after 10 redirects',
+    }
+    for path, message in expected.items():
+        out, _ = probe("127.0.8.25", "timeout=5", "method=HEAD", f"uri={path}")
+        assert out == [message]
+
+
 # --- the time limit ------------------------------------------------------------------------
 
 def test_server_that_never_answers_fails_at_the_deadline(server):
@@ -296,13 +331,19 @@ def close_second_request(request, n):
     return [("close",)] if n == 2 else respond(200, body=b"hello")
 
 
+def reset_second_request(request, n):
+    return [("reset",)] if n == 2 else respond(200, body=b"hello")
+
+
 REUSE_CASES = [
     # handler, connections, requests: the GET body is read to its end, so one connection serves both
     (chunked, 1, 2),
     # an idle connection that the server closed without saying so is not used again
     (close_after_response, 2, 2),
-    # a request lost on a pooled connection goes out once more on a new one
+    # a request lost on a pooled connection before any byte of a response goes out once more
+    # on a new one, whether the server closed the connection or reset it
     (close_second_request, 2, 3),
+    (reset_second_request, 2, 3),
 ]
 
 
@@ -313,6 +354,55 @@ def test_probes_of_an_address_share_a_kept_alive_connection(server, handler, con
     assert out == ["ok", "ok"]
     assert srv.connections == connections
     assert len(srv.requests) == requests
+
+
+PARTIAL_REPLIES = [
+    # what the server sends on the kept connection before it ends it, the probe's cause
+    (b"HTT", "close", "unexpected EOF"),
+    (b"HTTP/1.1 200 OK", "close", "unexpected EOF"),
+    (b"HTTP/1.1 200 OK\r\n", "close", "unexpected EOF"),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Cut: sh", "close", "unexpected EOF"),
+    (b"HTTP/1.1 200", "reset", "read: connection reset by peer"),
+]
+
+
+@pytest.mark.parametrize("method", ["HEAD", "GET"])
+@pytest.mark.parametrize("reply,end,cause", PARTIAL_REPLIES)
+def test_partial_reply_on_a_kept_connection_fails_and_is_not_resent(server, method, reply, end, cause):
+    def handler(request, n):
+        return [("send", reply), ("sleep", 0.1), (end,)] if n == 2 else respond(200)
+
+    srv = server("127.0.8.34", handler)
+    out, _ = probe("127.0.8.34", "timeout=2", f"method={method}", "uri=/", "count=2", "pause_ms=500")
+    assert out == ["ok", f'{method.capitalize()} "http://127.0.8.34/": {cause}']
+    # One request on the kept connection, nothing after it: no new connection, no resend.
+    assert srv.connections == 1
+    assert len(srv.requests) == 2
+
+
+def test_client_that_could_not_be_made_is_made_by_a_later_probe(server):
+    """Short of descriptors at the first probe, the client cannot be made; once descriptors are
+    there again, the next probe makes it."""
+    binary = os.environ.get("PROBE_ONCE_BIN")
+    if not binary or not shutil.which("prlimit"):
+        pytest.skip("PROBE_ONCE_BIN is not set or prlimit is missing")
+    srv = server("127.0.8.35", ok_handler())
+    # prlimit execs the tool, so the PID is the tool's.
+    proc = subprocess.Popen(["prlimit", "--nofile=5:1024", binary, "http", "127.0.8.35", "timeout=2", "method=HEAD",
+                             "uri=/", "count=3", "pause_ms=1000"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 10)
+        assert ready
+        first = proc.stdout.readline().decode().rstrip("\n")
+        subprocess.run(["prlimit", "--pid", str(proc.pid), "--nofile=1024:1024"], check=True, timeout=10)
+        rest, _ = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)
+    assert first == 'Head "http://127.0.8.35/": cannot create the HTTP client'
+    assert rest.decode().splitlines() == ["ok", "ok"]
+    assert len(srv.requests) == 2
 
 
 # --- proxies -------------------------------------------------------------------------------
@@ -380,6 +470,14 @@ PROXY_CASES = [
      'Head "http://127.0.0.1/": dial tcp 127.0.0.1:80: connect: connection refused', b""),
     (dict(HTTP_PROXY="http://127.0.8.9:3128", NO_PROXY="example.com, 192.0.2.0/24"), "192.0.2.10",
      'Head "http://192.0.2.10/": dial tcp 192.0.2.10:80: connect: network is unreachable', b""),
+    (dict(HTTP_PROXY="http://127.0.8.9:3128", no_proxy="192.0.2.10"), "192.0.2.10",
+     'Head "http://192.0.2.10/": dial tcp 192.0.2.10:80: connect: network is unreachable', b""),
+    # only the service's reading of the exemptions counts: no_proxy is not read when NO_PROXY
+    # is set, and an entry that names another port does not exempt port 80
+    (dict(HTTP_PROXY="http://127.0.8.9:3128", NO_PROXY="example.org", no_proxy="192.0.2.10"), "192.0.2.10", "ok",
+     b"HEAD http://192.0.2.10/ HTTP/1.1\r\nHost: 192.0.2.10\r\n" + AGENT + b"\r\n"),
+    (dict(HTTP_PROXY="http://127.0.8.9:3128", NO_PROXY="192.0.2.0/24:1"), "192.0.2.10", "ok",
+     b"HEAD http://192.0.2.10/ HTTP/1.1\r\nHost: 192.0.2.10\r\n" + AGENT + b"\r\n"),
 ]
 
 
@@ -391,6 +489,21 @@ def test_proxy_from_the_environment(proxy_in_netns, env, address, message, recei
     assert out == [message]
     assert recorded() == received
     assert "secret" not in out[0]
+
+
+@pytest.mark.parametrize("password", ["Qz#Wv", "Qz/Wv", "Qz?Wv", "Qz@Wv", "Qz Wv", "Qz#/?@: Wv", "Qz:Wv",
+                                      "Qz%23%2F%3F%40%20Wv"])
+def test_proxy_password_never_shows(password):
+    # The proxy's port is closed and 0.0.0.0 is this host: nothing leaves it, whatever the route.
+    port = closed_port("127.0.8.9")
+    env = proxy_env(HTTP_PROXY=f"http://bob:{password}@127.0.8.9:{port}")
+    out, _ = probe("0.0.0.0", "timeout=2", "method=HEAD", "uri=/", env=env)
+    assert len(out) == 1
+    valid = password in ("Qz:Wv", "Qz%23%2F%3F%40%20Wv")
+    cause = (f"proxyconnect tcp: dial tcp 127.0.8.9:{port}: connect: connection refused" if valid else
+             f'invalid proxy address "http://bob:xxxxx@127.0.8.9:{port}": invalid user information')
+    assert out == [f'Head "http://0.0.0.0/": {cause}']
+    assert "Qz" not in out[0] and "Wv" not in out[0]
 
 
 # --- TLS for https locations ---------------------------------------------------------------
@@ -466,3 +579,90 @@ def test_https_location_verifies_the_certificate(server, tmp_path):
         t.join(timeout=15)
     assert len(out) == 1 and out[0].startswith('Head "https://127.0.8.41/": ')
     assert "certificate" in out[0]
+
+
+def make_authority_and_certificate(tmp_path, address):
+    """A certificate authority of the test's own and a server certificate for `address` signed by
+    it. Returns (authority's certificate, server certificate, server key)."""
+    ca_key, ca_cert = tmp_path / "ca.key", tmp_path / "ca.pem"
+    key, request, cert = tmp_path / "server.key", tmp_path / "server.csr", tmp_path / "server.pem"
+    extensions = tmp_path / "server.ext"
+    extensions.write_text(f"subjectAltName=IP:{address}\n")
+    for command in (
+        ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=tablewarden test authority",
+         "-keyout", ca_key, "-out", ca_cert],
+        ["req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={address}", "-keyout", key, "-out", request],
+        ["x509", "-req", "-in", request, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-days", "1",
+         "-extfile", extensions, "-out", cert],
+    ):
+        subprocess.run(["openssl", *map(str, command)], check=True, capture_output=True, timeout=60)
+    return ca_cert, cert, key
+
+
+def test_https_location_verified_against_authorities_named_by_the_environment(server, tmp_path):
+    if not shutil.which("openssl"):
+        pytest.skip("openssl is not installed")
+    ca_cert, cert, key = make_authority_and_certificate(tmp_path, "127.0.8.42")
+    directory = tmp_path / "authorities"
+    directory.mkdir()
+    shutil.copy(ca_cert, directory / "test-authority.pem")
+    subprocess.run(["openssl", "rehash", str(directory)], check=True, capture_output=True, timeout=60)
+
+    server("127.0.8.42", redirect_to("https://127.0.8.42/secure"))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.8.42", 443))
+    listener.listen(4)
+    listener.settimeout(0.2)
+    stop = threading.Event()
+    answered = []
+
+    def serve_tls():
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                continue
+            conn.settimeout(5)
+            try:
+                with context.wrap_socket(conn, server_side=True) as tls:
+                    request = b""
+                    while b"\r\n\r\n" not in request:
+                        data = tls.recv(4096)
+                        if not data:
+                            break
+                        request += data
+                    answered.append(request.split(b"\r\n")[0])
+                    tls.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+            except OSError:
+                pass  # a client that refused the certificate
+
+    t = threading.Thread(target=serve_tls, daemon=True)
+    t.start()
+    base = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+    cases = [
+        # environment, verified
+        ({}, False),
+        ({"SSL_CERT_FILE": str(ca_cert)}, True),
+        ({"SSL_CERT_DIR": str(directory)}, True),
+        ({"SSL_CERT_DIR": f"{tmp_path}/none:{directory}"}, True),
+        # a directory without the authority leaves only the system's file, which lacks it
+        ({"SSL_CERT_DIR": str(tmp_path / "none")}, False),
+    ]
+    try:
+        for extra, verified in cases:
+            answered.clear()
+            out, _ = probe("127.0.8.42", "timeout=5", "method=HEAD", "uri=/", env={**base, **extra})
+            if verified:
+                assert out == ["ok"], extra
+                assert answered == [b"HEAD /secure HTTP/1.1"]
+            else:
+                assert len(out) == 1 and out[0].startswith('Head "https://127.0.8.42/secure": '), extra
+                assert "certificate" in out[0], out
+                assert answered == []
+    finally:
+        stop.set()
+        t.join(timeout=10)
+        listener.close()

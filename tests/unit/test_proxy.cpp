@@ -82,6 +82,40 @@ TEST(Proxy, KeepsThePasswordForScrubbingAndOutOfMessages) {
     EXPECT_TRUE(route.direct);
 }
 
+TEST(Proxy, NoCharacterOfAPasswordShowsItInAMessage) {
+    http::Url url;
+    ASSERT_FALSE(http::parseUrl("http://192.0.2.10/", url).has_value());
+    // Each password is "Qz", a character that the URL syntax gives a meaning, and "Wv".
+    const char* passwords[] = {"Qz#Wv", "Qz/Wv", "Qz?Wv", "Qz@Wv", "Qz Wv", "Qz#/?@: Wv", "Qz:Wv@"};
+    for (const char* password : passwords) {
+        for (std::string prefix : {"http://", ""}) {
+            std::string proxy = prefix + "bob:" + password + "@127.0.8.9:3128";
+            SCOPED_TRACE(proxy);
+            http::ProxySettings settings(proxy, "", "");
+            http::ProxyRoute route;
+            base::MaybeError err = settings.route(url, route);
+            ASSERT_TRUE(err.has_value());
+            EXPECT_EQ(err->message,
+                      "invalid proxy address \"http://bob:xxxxx@127.0.8.9:3128\": invalid user information");
+            EXPECT_EQ(err->message.find("Qz"), std::string::npos);
+            EXPECT_EQ(err->message.find("Wv"), std::string::npos);
+        }
+    }
+    // A password that is also faulty elsewhere gets the masked value's own reason.
+    http::ProxySettings both("http://bob:Qz#Wv@127.0.8.9:x", "", "");
+    http::ProxyRoute route;
+    base::MaybeError err = both.route(url, route);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message, "invalid proxy address \"http://bob:xxxxx@127.0.8.9:x\": invalid port \":x\" after host");
+    // A colon is allowed in a password; escaped, so is everything else.
+    http::ProxySettings colon("http://bob:Qz:Wv@127.0.8.9:3128", "", "");
+    ASSERT_FALSE(colon.route(url, route).has_value());
+    EXPECT_EQ(route.password, "Qz:Wv");
+    http::ProxySettings escaped("http://bob:Qz%23%2F%3F%40%3A%20Wv@127.0.8.9:3128", "", "");
+    ASSERT_FALSE(escaped.route(url, route).has_value());
+    EXPECT_EQ(route.password, "Qz#/?@: Wv");
+}
+
 struct BypassCase {
     const char* noProxy;
     const char* host;
