@@ -64,14 +64,6 @@ LogOperand::LogOperand(Signal signal) {
     }
 }
 
-LogOperand::LogOperand(const Command& command) {
-    text_ = command.path;
-    for (const auto& arg : command.args) {
-        text_ += ' ';
-        text_ += arg;
-    }
-}
-
 std::string composeLine(std::initializer_list<LogOperand> operands) {
     std::string out;
     bool first = true;

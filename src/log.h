@@ -16,12 +16,6 @@ struct Signal {
     int number;
 };
 
-// A command as it is logged: the program path, then each argument after one blank.
-struct Command {
-    std::string path;
-    std::vector<std::string> args;
-};
-
 // One value handed to the logger, rendered at once on the caller's thread.
 class LogOperand {
 public:
@@ -37,7 +31,6 @@ public:
     LogOperand(const config::Group& group);
     LogOperand(const Error& error) : text_(error.message) {}
     LogOperand(Signal signal);
-    LogOperand(const Command& command);
 
     const std::string& text() const { return text_; }
     bool isText() const { return isText_; }

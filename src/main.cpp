@@ -16,6 +16,7 @@
 #include "monitor/sync.h"
 #include "monitor/thread.h"
 #include "options.h"
+#include "pftables/starter_client.h"
 
 namespace {
 
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     if (MaybeError err = config::validateConfiguration(conf)) {
         logFatal("Configuration error #", *err);
     }
+    pftables::startStarter();  // while this is still the only thread
 
     auto* stopChannel = new StopChannel;
     // Made before any worker starts, so that nothing after stage 8 can fail for want of it.

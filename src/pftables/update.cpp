@@ -3,8 +3,9 @@
 #include <cstdlib>
 
 #include "log.h"
+#include "pftables/command.h"
 #include "pftables/program_search.h"
-#include "pftables/run_program.h"
+#include "pftables/starter_client.h"
 
 namespace {
 
@@ -16,19 +17,25 @@ void updateTables(const std::string& host, std::int64_t status, const std::vecto
     const std::string op = status == 0 ? "add" : "del";
     for (const auto& table : tables) {
         // Handed over as they stand: no shell sees them.
-        std::vector<std::string> args{"-t", table, "-T", op, host};
+        pftables::Command command{programName, {"-t", table, "-T", op, host}};
 
         // Searched anew for every command, so that a pfctl installed or replaced while we run
         // is used from the next command on.
         pftables::ProgramSearch search = pftables::findProgram(programName, std::getenv("PATH"));
         if (search.outcome != pftables::ProgramSearch::Outcome::found) {
             // A pfctl reached through a relative PATH entry would depend on our working directory.
-            logLine("Unable to run command #", Command{programName, std::move(args)});
+            logLine("Unable to run command #", pftables::renderCommand(command));
+            continue;
+        }
+        command.path = search.path;
+        // An argument with a NUL would reach pfctl cut short, as a different command.
+        if (pftables::holdsNul(command)) {
+            logLine("Unable to run command #", pftables::renderCommand(command));
             continue;
         }
         // Only the command is logged, not why it failed.
-        if (pftables::runProgram(search.path, programName, args)) {
-            logLine("Unable to run command #", Command{search.path, std::move(args)});
+        if (pftables::runCommand(command.path, programName, command.args)) {
+            logLine("Unable to run command #", pftables::renderCommand(command));
         }
     }
 }

@@ -51,8 +51,6 @@ TEST(LogRender, LineForm) {
         {composeLine({"Hosts", std::vector<std::string>{}}), "Hosts []\n"},
         {composeLine({"a", "", "b"}), "a  b\n"},
         {composeLine({"Received signal", Signal{SIGINT}}), "Received signal interrupt\n"},
-        {composeLine({"Unable to run command #", Command{"/sbin/pfctl", {"-t", "", "-T", "del", "192.0.2.10"}}}),
-         "Unable to run command # /sbin/pfctl -t  -T del 192.0.2.10\n"},
         {composeLine({"n", -42, true}), "n -42 true\n"},
     };
     for (const auto& c : cases) {
