@@ -174,12 +174,53 @@ backend servers
             f.write(f"    server s{i} {address(i)}:{port} check inter {INTERVAL}s\n")
 
 
-def proc_stat(pid):
+def one_proc_stat(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     # fields[0] is field 3 (state); utime is field 14.
     utime, stime, cutime, cstime = (int(x) for x in fields[11:15])
     return utime + stime, cutime + cstime
+
+
+def helpers(pid):
+    """The checker's own helper processes (tablewarden's pfctl starter): its children other than
+    the programs they run, which are counted as pfctl's."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                head, tail = f.read().rsplit(")", 1)
+            if int(tail.split()[1]) == pid and head.endswith("(pfctl-starter"):
+                found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
+def proc_stat(pid):
+    """CPU of the checker and its helpers, and of the programs they ran (reaped children)."""
+    own, children = one_proc_stat(pid)
+    for helper in helpers(pid):
+        try:
+            h_own, h_children = one_proc_stat(helper)
+        except OSError:
+            continue
+        own += h_own
+        children += h_children
+    return own, children
+
+
+def peak_rss_kib(pid):
+    """Peak resident memory of the checker and its helpers, summed."""
+    total = 0
+    for p in [pid] + helpers(pid):
+        try:
+            total += int(proc_status(p)["VmHWM"].split()[0])
+        except (OSError, KeyError):
+            continue
+    return total
 
 
 def proc_status(pid):
@@ -236,7 +277,7 @@ def measure(name, cmd, env, n, kind, logs, counter, warmup, duration, workdir, s
     t1 = time.time()
     status = proc_status(proc.pid)
     threads = int(status["Threads"])
-    hwm_kib = int(status["VmHWM"].split()[0])
+    hwm_kib = peak_rss_kib(proc.pid)
     stop(proc, signal.SIGINT if name == "tablewarden" else signal.SIGTERM)
     if profiler:
         profiler.wait()
@@ -324,13 +365,14 @@ def write_results(results, args, decode_s, out_dir, started, fuzzers):
              f"HAProxy `check inter {INTERVAL}s` (tcp) and `option httpchk HEAD /` (http).",
              f"- Background fuzzers during the run: {fuzzers}.",
              "",
-             "CPU is utime+stime of the checker process itself (children excluded) over the window, divided by the "
+             "CPU is utime+stime of the checker process itself and of its helper process (tablewarden's pfctl starter), "
+             "the programs they run excluded, over the window, divided by the "
              "probes the servers saw in it (TCP: SYNs seen on the namespace's loopback; HTTP: nginx's access log). "
              "The window is a whole number of nominal gaps (the gap between two probes of one address when "
              f"everything keeps up: {nominal_gap('tablewarden'):.1f} s for tablewarden, the first 300 ms poll after "
              f"more than {INTERVAL} s; {INTERVAL} s for HAProxy), and the expected probes are N x window / nominal "
-             "gap. Memory is peak resident (VmHWM) divided by N. Gaps: between successive probe starts of one address "
-             f"as the server saw them, against {INTERVAL} s + 0.3 s. pfctl CPU is the children's utime+stime.",
+             "gap. Memory is peak resident (VmHWM) of the checker and its helper, summed, divided by N. Gaps: between successive probe starts of one address "
+             f"as the server saw them, against {INTERVAL} s + 0.3 s. pfctl CPU is the reaped children's utime+stime (of the checker and of its helper).",
              "",
              "| checker | probe | N | probes made | CPU/probe (us) | CPU % | KiB/address | threads | "
              "pfctl/s | pfctl CPU each (ms) | gap median (s) | gap p99 (s) | first probe (s) |",

@@ -20,6 +20,7 @@
 #include "monitor/sync.h"
 #include "monitor/thread.h"
 #include "options.h"
+#include "pftables/starter_client.h"
 #include "pftables/update.h"
 
 namespace {
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
     if (!plan) {
         base::logFatal("Configuration error #", plan.error());
     }
+    pftables::startStarter();  // while this is still the only thread
 
     auto* stopChannel = new monitor::StopChannel;
     // Made before any worker starts, so that nothing after stage 8 can fail for want of it.

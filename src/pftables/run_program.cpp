@@ -42,6 +42,7 @@ struct ChildPlan {
     const char* path;
     char* const* argv;
     char* const* envp;
+    int keepFd;    // handed down as descriptor 3; -1 for none
     int* failure;  // where the child leaves the errno of the step that failed
 };
 
@@ -62,23 +63,41 @@ constexpr unsigned closeRangeUnshare = 1u << 1;  // CLOSE_RANGE_UNSHARE
     __builtin_unreachable();
 }
 
-// Leaves the child a descriptor table of its own that holds at most 0, 1 and 2. The child may
-// still share the service's table; asking close_range to unshare it copies only those three,
-// however many sockets the service has open.
+// Leaves the child a descriptor table of its own that holds at most 0, 1 and 2 (and the kept
+// descriptor, as 3). The child may still share the service's table; asking close_range to unshare
+// it copies only those below the range, however many sockets the service has open.
 CHILD_CODE void keepOnlyStandardDescriptors(const ChildPlan& plan) {
+    const unsigned first = plan.keepFd >= 3 ? static_cast<unsigned>(plan.keepFd) + 1 : 3u;
+    bool closed = false;
 #ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 3u, ~0u, closeRangeUnshare) == 0) {
+    closed = ::syscall(SYS_close_range, first, ~0u, closeRangeUnshare) == 0;
+#endif
+    if (!closed) {
+        // Kernels before close_range: a private copy first, then every number below the limit.
+        rlimit limit{};
+        if (::syscall(SYS_unshare, CLONE_FILES) != 0 ||
+            ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) {
+            leaveChild(plan);
+        }
+        const rlim_t end = limit.rlim_cur < INT_MAX ? limit.rlim_cur : INT_MAX;  // not std::min: instrumented
+        for (rlim_t fd = first; fd < end; ++fd) {
+            ::syscall(SYS_close, static_cast<int>(fd));
+        }
+    }
+    if (plan.keepFd < 3) {
         return;
     }
-#endif
-    // Kernels before close_range: a private copy first, then every number below the limit.
-    rlimit limit{};
-    if (::syscall(SYS_unshare, CLONE_FILES) != 0 || ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) {
-        leaveChild(plan);
+    // The table is the child's own by now: the numbers between 3 and the kept one can go, and the
+    // kept one moves to 3 without close-on-exec.
+    for (int fd = 3; fd < plan.keepFd; ++fd) {
+        ::syscall(SYS_close, fd);
     }
-    const rlim_t end = limit.rlim_cur < INT_MAX ? limit.rlim_cur : INT_MAX;  // not std::min: instrumented
-    for (rlim_t fd = 3; fd < end; ++fd) {
-        ::syscall(SYS_close, static_cast<int>(fd));
+    if (plan.keepFd == 3) {
+        if (::syscall(SYS_fcntl, 3, F_SETFD, 0) != 0) {
+            leaveChild(plan);
+        }
+    } else if (::syscall(SYS_dup3, plan.keepFd, 3, 0) != 3 || ::syscall(SYS_close, plan.keepFd) != 0) {
+        leaveChild(plan);
     }
 }
 
@@ -153,11 +172,54 @@ CHILD_CODE int childEntry(void* plan) { runChild(*static_cast<const ChildPlan*>(
 // core's address translations) and the copy cost more than the start itself. This child runs on
 // a stack lent from this frame, which stays untouched while the caller is suspended (CLONE_VFORK),
 // and shares the descriptor table until it takes a copy of just 0, 1 and 2.
-__attribute__((noinline)) pid_t startChild(const ChildPlan& plan) {
+__attribute__((noinline)) pid_t cloneOnLentStack(const ChildPlan& plan) {
     alignas(64) unsigned char stack[childStackSize];
     return cloneChild(childEntry, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD,
                       const_cast<ChildPlan*>(&plan));
 }
+
+}  // namespace
+
+pid_t startChild(const char* path, char* const* argv, char* const* envp, int keepFd) {
+    int failure = 0;
+    const ChildPlan plan{path, argv, envp, keepFd, &failure};
+
+    // No handler of ours may run in the child while it shares our memory.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t pid = cloneOnLentStack(plan);
+    const int startError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+    if (pid < 0) {
+        return -startError;
+    }
+    if (failure != 0) {
+        // The child has already ended with status 127; only its reason is ours to report.
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return -failure;
+    }
+    return pid;
+}
+
+base::MaybeError describeWaitStatus(int status) {
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == 0) {
+            return std::nullopt;
+        }
+        return base::makeError("exit status " + std::to_string(WEXITSTATUS(status)));
+    }
+    if (WIFSIGNALED(status)) {
+        return base::makeError("signal " + std::to_string(WTERMSIG(status)));
+    }
+    return base::makeError("wait status " + std::to_string(status));
+}
+
+namespace {
 
 // Starts the program.
 std::variant<pid_t, base::Error> startProgram(const std::string& path, const std::string& name,
@@ -170,27 +232,9 @@ std::variant<pid_t, base::Error> startProgram(const std::string& path, const std
     }
     argv.push_back(nullptr);
 
-    int failure = 0;
-    const ChildPlan plan{path.c_str(), argv.data(), ::environ, &failure};
-
-    // No handler of ours may run in the child while it shares our memory.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid_t pid = startChild(plan);
-    const int startError = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-
+    pid_t pid = startChild(path.c_str(), argv.data(), ::environ, -1);
     if (pid < 0) {
-        return systemError("start", startError);
-    }
-    if (failure != 0) {
-        // The child has already ended with status 127; only its reason is ours to report.
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return systemError("start " + path, failure);
+        return systemError("start " + path, -pid);
     }
     return pid;
 }
@@ -203,16 +247,7 @@ base::MaybeError reap(pid_t pid) {
             return systemError("waitpid", errno);
         }
     }
-    if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 0) {
-            return std::nullopt;
-        }
-        return base::makeError("exit status " + std::to_string(WEXITSTATUS(status)));
-    }
-    if (WIFSIGNALED(status)) {
-        return base::makeError("signal " + std::to_string(WTERMSIG(status)));
-    }
-    return base::makeError("wait status " + std::to_string(status));
+    return describeWaitStatus(status);
 }
 
 base::UniqueFd openPidFd([[maybe_unused]] pid_t pid) {

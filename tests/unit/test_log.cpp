@@ -52,8 +52,6 @@ TEST(LogRender, LineForm) {
         {base::composeLine({"Hosts", std::vector<std::string>{}}), "Hosts []\n"},
         {base::composeLine({"a", "", "b"}), "a  b\n"},
         {base::composeLine({"Received signal", base::Signal{SIGINT}}), "Received signal interrupt\n"},
-        {base::composeLine({"Unable to run command #", base::Rendered{"/sbin/pfctl -t  -T del 192.0.2.10"}}),
-         "Unable to run command # /sbin/pfctl -t  -T del 192.0.2.10\n"},
         {base::composeLine({"n", -42, true}), "n -42 true\n"},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pftables {
+
+// One pfctl command: the path at which the program was found (the bare name when it was not)
+// and the arguments after argument zero.
+struct Command {
+    std::string path;
+    std::vector<std::string> args;
+};
+
+// The command as the failure line shows it: the path, then each argument after one blank, byte
+// for byte, except that a NUL shows as "\x00" so that no log line ever holds one.
+std::string renderCommand(const Command& command);
+
+// True when the path or an argument holds a NUL. The kernel would take such an argument only up
+// to the NUL, so a different command than the one configured would run.
+bool holdsNul(const Command& command);
+
+}  // namespace pftables

@@ -1,0 +1,384 @@
+// The pfctl starter: a small single-threaded process, made from the service's own program at
+// start-up, that starts every pfctl command for the service. Starting a program from a process
+// of thousands of threads and sockets costs more the more there are; from here it costs the same
+// at any scale. One request arrives per command on descriptor 3 with a descriptor for the answer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "pftables/run_program.h"
+#include "pftables/starter_protocol.h"
+
+namespace pftables {
+
+const char starterName[] = "tablewarden-starter";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int controlFd = 3;
+// A limit beyond this is taken as this, so that no deadline overflows.
+constexpr std::int64_t longestLimitMs = 24LL * 3600 * 1000;
+
+struct Running {
+    pid_t pid;
+    base::UniqueFd answer;  // closed once the caller has gone
+    Clock::time_point deadline;
+    bool killed = false;  // at its limit, or because its caller went
+};
+
+std::string readWhole(const char* path) {
+    std::string text;
+    base::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return text;
+    }
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return text;
+        }
+        text.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+// The processes whose parent is this one.
+std::vector<pid_t> ownChildren() {
+    std::vector<pid_t> found;
+    const std::string self = std::to_string(::getpid());
+    const std::string listPath = "/proc/self/task/" + self + "/children";
+    if (::access(listPath.c_str(), R_OK) == 0) {
+        std::string list = readWhole(listPath.c_str());
+        for (const char* at = list.c_str(); *at != '\0';) {
+            char* end = nullptr;
+            long pid = std::strtol(at, &end, 10);
+            if (end == at) {
+                break;
+            }
+            found.push_back(static_cast<pid_t>(pid));
+            at = end;
+        }
+        return found;
+    }
+    // Kernels without that list: every process's parent, from its stat line.
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) {
+        return found;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') {
+            continue;
+        }
+        std::string stat = readWhole(("/proc/" + std::string(entry->d_name) + "/stat").c_str());
+        size_t close = stat.rfind(')');  // the name may hold blanks and parentheses
+        if (close != std::string::npos && std::strtol(stat.c_str() + close + 3, nullptr, 10) == ::getpid()) {
+            found.push_back(static_cast<pid_t>(pid));
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+class Starter {
+public:
+    [[noreturn]] void run();
+
+private:
+    bool takeRequests();
+    void start(size_t size, base::UniqueFd answer);
+    void reapChildren();
+    void finish(Running& command, int status);
+    void endLeftovers();
+    void callerGone(int answerFd);
+    void killAtDeadlines();
+    void serviceGone();
+    int millisecondsToNextDeadline() const;
+    Running* find(pid_t pid);
+
+    base::UniqueFd epoll_;
+    base::UniqueFd childEnded_;
+    std::vector<Running> running_;
+    std::vector<char> request_ = std::vector<char>(maxRequestSize);
+    std::vector<char*> strings_;
+    bool listening_ = true;
+    bool sweeping_ = false;
+};
+
+void answer(int fd, Outcome outcome) {
+    ::send(fd, &outcome, sizeof outcome, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void Starter::run() {
+    ::prctl(PR_SET_NAME, "pfctl-starter", 0, 0, 0);
+    // Whatever a command leaves behind comes to us when the command ends, so that it can be ended too.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // A terminal's ^C and the service manager's stop signal reach every process of the service;
+    // the service decides when to stop, and this process ends once the service has gone.
+    ::signal(SIGINT, SIG_IGN);
+    sigset_t childSignal;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &childSignal, nullptr);
+    childEnded_.reset(::signalfd(-1, &childSignal, SFD_CLOEXEC | SFD_NONBLOCK));
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!childEnded_.valid() || !epoll_.valid()) {
+        ::_exit(1);  // the service sees the socket close and carries on without us
+    }
+    for (int fd : {controlFd, childEnded_.get()}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event);
+    }
+
+    epoll_event events[64];
+    for (;;) {
+        int n = ::epoll_wait(epoll_.get(), events, 64, millisecondsToNextDeadline());
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == controlFd) {
+                if (listening_ && !takeRequests()) {
+                    serviceGone();
+                }
+            } else if (fd == childEnded_.get()) {
+                signalfd_siginfo info[16];
+                while (::read(childEnded_.get(), info, sizeof info) > 0) {
+                }
+                reapChildren();
+            } else {
+                callerGone(fd);
+            }
+        }
+        killAtDeadlines();
+        if (!listening_ && running_.empty() && !sweeping_) {
+            ::_exit(0);
+        }
+    }
+}
+
+// False once the service has gone.
+bool Starter::takeRequests() {
+    for (;;) {
+        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+        iovec part{request_.data(), request_.size()};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(controlFd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        base::UniqueFd answerFd;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+                continue;
+            }
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                if (answerFd.valid()) {
+                    ::close(fd);  // one answer per request
+                } else {
+                    answerFd.reset(fd);
+                }
+            }
+        }
+        if (!answerFd.valid()) {
+            if (n == 0) {
+                return false;  // the end of the stream: the service has gone
+            }
+            continue;  // nowhere to answer
+        }
+        if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+            answer(answerFd.get(), Outcome{Outcome::refused, 0});
+            continue;
+        }
+        start(static_cast<size_t>(n), std::move(answerFd));
+    }
+}
+
+void Starter::start(size_t size, base::UniqueFd answerFd) {
+    std::int64_t limitMs = 0;
+    if (!parseRequest(request_.data(), size, limitMs, strings_)) {
+        answer(answerFd.get(), Outcome{Outcome::refused, 0});
+        return;
+    }
+    // A caller that has already given up is not worth a start.
+    pollfd caller{answerFd.get(), 0, 0};
+    if (::poll(&caller, 1, 0) > 0) {
+        return;
+    }
+    pid_t pid = startChild(strings_[0], strings_.data() + 1, ::environ, -1);
+    if (pid < 0) {
+        answer(answerFd.get(), Outcome{Outcome::notStarted, -pid});
+        return;
+    }
+    // Only a hang-up is reported: the caller sends nothing more.
+    epoll_event event{};
+    event.data.fd = answerFd.get();
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, answerFd.get(), &event);
+    running_.push_back(Running{pid, std::move(answerFd),
+                               Clock::now() + std::chrono::milliseconds(std::min(limitMs, longestLimitMs))});
+}
+
+Running* Starter::find(pid_t pid) {
+    auto it = std::find_if(running_.begin(), running_.end(), [pid](const Running& r) { return r.pid == pid; });
+    return it == running_.end() ? nullptr : &*it;
+}
+
+void Starter::reapChildren() {
+    bool leftoverEnded = false;
+    for (;;) {
+        int status = 0;
+        pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) {
+            break;
+        }
+        if (Running* command = find(pid)) {
+            finish(*command, status);
+            *command = std::move(running_.back());
+            running_.pop_back();
+        } else {
+            leftoverEnded = true;  // reaped, so it is no zombie of ours
+        }
+    }
+    // What an ended leftover had started has come to us meanwhile.
+    if (sweeping_ && leftoverEnded) {
+        endLeftovers();
+    }
+}
+
+void Starter::finish(Running& command, int status) {
+    if (command.killed) {
+        // Before the answer: by the time the service logs the failure, all that the command
+        // started has been sent its end.
+        endLeftovers();
+    }
+    if (!command.answer.valid()) {
+        return;
+    }
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, command.answer.get(), nullptr);
+    Outcome outcome{Outcome::exited, -1};
+    if (command.killed) {
+        outcome = Outcome{Outcome::timedOut, 0};
+    } else if (WIFEXITED(status)) {
+        outcome = Outcome{Outcome::exited, WEXITSTATUS(status)};
+    } else if (WIFSIGNALED(status)) {
+        outcome = Outcome{Outcome::signaled, WTERMSIG(status)};
+    }
+    answer(command.answer.get(), outcome);
+    command.answer.reset();
+}
+
+// Kills every child of ours that is not a command still running: after a command is killed, what
+// it started comes here, and so does, in turn, what that started, as each one ends.
+void Starter::endLeftovers() {
+    sweeping_ = false;
+    for (pid_t pid : ownChildren()) {
+        if (find(pid) == nullptr) {
+            ::kill(pid, SIGKILL);
+            sweeping_ = true;
+        }
+    }
+}
+
+void Starter::callerGone(int answerFd) {
+    auto it = std::find_if(running_.begin(), running_.end(),
+                           [answerFd](const Running& r) { return r.answer.get() == answerFd; });
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, answerFd, nullptr);
+    if (it == running_.end()) {
+        return;
+    }
+    it->answer.reset();
+    if (!it->killed) {
+        ::kill(it->pid, SIGKILL);
+        it->killed = true;
+    }
+}
+
+void Starter::killAtDeadlines() {
+    const auto now = Clock::now();
+    for (auto& command : running_) {
+        if (!command.killed && now >= command.deadline) {
+            ::kill(command.pid, SIGKILL);
+            command.killed = true;
+        }
+    }
+}
+
+// Nobody is left to answer: every command is ended, and this process with them.
+void Starter::serviceGone() {
+    listening_ = false;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, controlFd, nullptr);
+    for (auto& command : running_) {
+        if (command.answer.valid()) {
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, command.answer.get(), nullptr);
+            command.answer.reset();
+        }
+        if (!command.killed) {
+            ::kill(command.pid, SIGKILL);
+            command.killed = true;
+        }
+    }
+}
+
+int Starter::millisecondsToNextDeadline() const {
+    const auto now = Clock::now();
+    int wait = -1;
+    for (const auto& command : running_) {
+        if (command.killed) {
+            continue;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(command.deadline - now).count();
+        int ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, 24 * 3600 * 1000));
+        wait = wait < 0 ? ms : std::min(wait, ms);
+    }
+    return wait;
+}
+
+// Runs before main: the service made this process with argument zero `starterName` and the
+// starter's end of its socket as descriptor 3. Anything else is the service itself.
+__attribute__((constructor)) void runIfStarter(int argc, char** argv, char**) {
+    if (argc != 1 || argv == nullptr || argv[0] == nullptr || std::strcmp(argv[0], starterName) != 0) {
+        return;
+    }
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(controlFd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_SEQPACKET) {
+        return;
+    }
+    Starter().run();
+}
+
+}  // namespace
+
+}  // namespace pftables
