@@ -39,6 +39,14 @@ public:
     const Error& error() const { return std::get<1>(state_); }
     // The error, or nothing: for callers that only ask whether it failed.
     MaybeError failure() const { return ok() ? MaybeError() : MaybeError(error()); }
+    // Moves the value into `out` and gives nothing, or gives the error and leaves `out` alone.
+    MaybeError into(T& out) && {
+        if (!ok()) {
+            return error();
+        }
+        out = std::move(value());
+        return std::nullopt;
+    }
 
 private:
     std::variant<T, Error> state_;

@@ -127,7 +127,7 @@ ProxySettings::Proxy ProxySettings::parseProxy(std::string_view value) {
         text = "http://" + text;
     }
     Url url;
-    base::MaybeError err = parseUrl(text, url);
+    base::MaybeError err = parseUrl(text).into(url);
     if (!err && url.host.empty()) {
         err = base::makeError("no host");
     }
@@ -138,24 +138,26 @@ ProxySettings::Proxy ProxySettings::parseProxy(std::string_view value) {
         std::string shown = maskedProxyText(text);
         if (shown != text) {
             Url masked;
-            base::MaybeError maskedErr = parseUrl(shown, masked);
+            base::MaybeError maskedErr = parseUrl(shown).into(masked);
             err = maskedErr ? maskedErr : base::makeError("invalid user information");
         }
-        proxy.fault = base::makeError("invalid proxy address " + base::quoteText(shown) + ": " + err->message);
+        proxy.route = base::makeError("invalid proxy address " + base::quoteText(shown) + ": " + err->message);
         return proxy;
     }
     if (url.scheme != "http" && url.scheme != "https" && url.scheme != "socks5" && url.scheme != "socks5h") {
-        proxy.fault = base::makeError("unsupported proxy scheme " + base::quoteText(url.scheme));
+        proxy.route = base::makeError("unsupported proxy scheme " + base::quoteText(url.scheme));
         return proxy;
     }
     std::string port = url.port.empty() ? defaultProxyPort(url.scheme) : normalPort(url.port);
-    proxy.route.direct = false;
-    proxy.route.host = authorityForm(url.host);
-    proxy.route.endpoint = authorityForm(url.host) + ":" + port;
-    proxy.route.curlUrl = url.scheme + "://" + (url.hasUserinfo ? url.userinfo + "@" : "") + proxy.route.endpoint;
+    ProxyRoute route;
+    route.direct = false;
+    route.host = authorityForm(url.host);
+    route.endpoint = authorityForm(url.host) + ":" + port;
+    route.curlUrl = url.scheme + "://" + (url.hasUserinfo ? url.userinfo + "@" : "") + route.endpoint;
     if (size_t colon = url.userinfo.find(':'); url.hasUserinfo && colon != std::string::npos) {
-        proxy.route.password = percentDecode(url.userinfo.substr(colon + 1));
+        route.password = percentDecode(url.userinfo.substr(colon + 1));
     }
+    proxy.route = std::move(route);
     return proxy;
 }
 
@@ -273,17 +275,12 @@ bool ProxySettings::bypasses(std::string_view hostText, std::string_view port) c
     return false;
 }
 
-base::MaybeError ProxySettings::route(const Url& url, ProxyRoute& out) const {
-    out = ProxyRoute{};
+base::Result<ProxyRoute> ProxySettings::route(const Url& url) const {
     const Proxy& proxy = url.scheme == "https" ? https_ : http_;
     if (!proxy.set || bypasses(url.host, effectivePort(url))) {
-        return std::nullopt;
+        return ProxyRoute{};
     }
-    if (proxy.fault) {
-        return proxy.fault;
-    }
-    out = proxy.route;
-    return std::nullopt;
+    return proxy.route;
 }
 
 const ProxySettings& proxySettings() {

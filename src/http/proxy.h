@@ -30,7 +30,7 @@ public:
     static ProxySettings fromEnvironment();
 
     // The route for one URL, or why its proxy setting cannot be used.
-    base::MaybeError route(const Url& url, ProxyRoute& out) const;
+    base::Result<ProxyRoute> route(const Url& url) const;
 
     // True when NO_PROXY, localhost or loopback send this host and port past the proxy.
     bool bypasses(std::string_view host, std::string_view port) const;
@@ -38,8 +38,7 @@ public:
 private:
     struct Proxy {
         bool set = false;
-        ProxyRoute route;
-        base::MaybeError fault;
+        base::Result<ProxyRoute> route = ProxyRoute{};  // or why the setting cannot be used
     };
     struct Exemption {
         enum Kind { Address, Range, Domain } kind = Domain;

@@ -224,8 +224,10 @@ std::string percentDecode(std::string_view text) {
     return out;
 }
 
-base::MaybeError parseUrl(std::string_view text, Url& out) {
-    out = Url{};
+namespace {
+
+// Parses into `out`, which holds whatever was read so far when it fails.
+base::MaybeError parseInto(std::string_view text, Url& out) {
     for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7f) {
             return base::makeError("invalid control character in URL");
@@ -284,6 +286,16 @@ base::MaybeError parseUrl(std::string_view text, Url& out) {
     }
     out.path = escapePart(rest, pathAllows);
     return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<Url> parseUrl(std::string_view text) {
+    Url url;
+    if (base::MaybeError err = parseInto(text, url)) {
+        return *err;
+    }
+    return url;
 }
 
 Url resolveReference(const Url& base, const Url& ref) {

@@ -26,7 +26,7 @@ struct Url {
 
 // Parses a URL or a relative reference. The error carries the reason alone, such as
 // `invalid URL escape "%zz"`; callers put the text that failed in front of it.
-base::MaybeError parseUrl(std::string_view text, Url& out);
+base::Result<Url> parseUrl(std::string_view text);
 
 // The target URL of `ref` taken relative to `base`, with dot segments removed (RFC 3986, 5.2).
 Url resolveReference(const Url& base, const Url& ref);

@@ -93,7 +93,7 @@ base::MaybeError complete(Settings& settings, const std::string& group) {
 base::MaybeError CheckHTTP(const base::IpAddress& address, const Settings& settings) {
     std::string text = "http://" + http::authorityForm(address.text) + settings.uri;
     http::Url url;
-    if (base::MaybeError err = http::parseUrl(text, url)) {
+    if (base::MaybeError err = http::parseUrl(text).into(url)) {
         return base::makeError("parse " + base::quoteText(text) + ": " + err->message);
     }
     std::string op = methodName(settings.method);
@@ -124,7 +124,7 @@ base::MaybeError CheckHTTP(const base::IpAddress& address, const Settings& setti
             return failure(url, "no host in request URL");
         }
         http::ProxyRoute route;
-        if (base::MaybeError err = http::proxySettings().route(url, route)) {
+        if (base::MaybeError err = http::proxySettings().route(url).into(route)) {
             return failure(url, err->message);
         }
         std::string hostHeader = hostOverride.empty() ? http::authority(url) : hostOverride;
@@ -145,7 +145,7 @@ base::MaybeError CheckHTTP(const base::IpAddress& address, const Settings& setti
 
         const std::string& location = *outcome.location;
         http::Url reference;
-        if (base::MaybeError err = http::parseUrl(location, reference)) {
+        if (base::MaybeError err = http::parseUrl(location).into(reference)) {
             return failure(url,
                            "failed to parse Location header " + base::quoteServerText(location) + ": " + err->message);
         }

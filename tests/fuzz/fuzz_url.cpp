@@ -34,7 +34,7 @@ void requireSendable(const http::Url& url) {
         FUZZ_REQUIRE(target.starts_with('/'), "a target below an authority starts with /");
     }
     http::Url again;
-    base::MaybeError err = http::parseUrl(wire, again);
+    base::MaybeError err = http::parseUrl(wire).into(again);
     FUZZ_REQUIRE(!err.has_value(), "the fetched URL parses again");
     requireSameUrl(url, again);
 }
@@ -48,7 +48,7 @@ void requireUsable(const http::Url& url) {
 }
 
 bool parse(std::string_view text, http::Url& url) {
-    base::MaybeError err = http::parseUrl(text, url);
+    base::MaybeError err = http::parseUrl(text).into(url);
     if (err) {
         FUZZ_REQUIRE(fuzz::isOneLine(err->message) && !err->message.empty(), "a one-line reason");
         FUZZ_REQUIRE(fuzz::isOneLine(base::quoteText(text)), "the quoted text is one line");

@@ -32,7 +32,7 @@ TEST(FuzzFindings, HostEscapesComeBackAsTheyWent) {
     for (const HostCase& c : hostCases) {
         SCOPED_TRACE(c.location);
         http::Url url;
-        base::MaybeError err = http::parseUrl(c.location, url);
+        base::MaybeError err = http::parseUrl(c.location).into(url);
         if (*c.error != '\0') {
             ASSERT_TRUE(err.has_value());
             EXPECT_EQ(err->message, c.error);
@@ -43,7 +43,7 @@ TEST(FuzzFindings, HostEscapesComeBackAsTheyWent) {
         EXPECT_EQ(http::authority(url), c.authority);
         // What is fetched parses back to the same host.
         http::Url again;
-        ASSERT_FALSE(http::parseUrl(http::wireText(url), again).has_value());
+        ASSERT_FALSE(http::parseUrl(http::wireText(url)).into(again).has_value());
         EXPECT_EQ(again.host, url.host);
     }
 }

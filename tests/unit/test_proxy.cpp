@@ -39,9 +39,9 @@ TEST(Proxy, ChoosesTheRouteOfEachUrl) {
         SCOPED_TRACE(std::string(c.httpProxy) + " " + c.httpsProxy + " " + c.noProxy + " " + c.url);
         http::ProxySettings settings(c.httpProxy, c.httpsProxy, c.noProxy);
         http::Url url;
-        ASSERT_FALSE(http::parseUrl(c.url, url).has_value());
+        ASSERT_FALSE(http::parseUrl(c.url).into(url).has_value());
         http::ProxyRoute route;
-        base::MaybeError err = settings.route(url, route);
+        base::MaybeError err = settings.route(url).into(route);
         ASSERT_FALSE(err.has_value()) << err->message;
         EXPECT_EQ(route.direct, *c.curlUrl == '\0');
         EXPECT_EQ(route.curlUrl, c.curlUrl);
@@ -51,11 +51,11 @@ TEST(Proxy, ChoosesTheRouteOfEachUrl) {
 
 TEST(Proxy, KeepsThePasswordForScrubbingAndOutOfMessages) {
     http::Url url;
-    ASSERT_FALSE(http::parseUrl("http://192.0.2.10/", url).has_value());
+    ASSERT_FALSE(http::parseUrl("http://192.0.2.10/").into(url).has_value());
     http::ProxyRoute route;
 
     http::ProxySettings good("http://user:p%40ss@127.0.8.9:3128", "", "");
-    ASSERT_FALSE(good.route(url, route).has_value());
+    ASSERT_FALSE(good.route(url).into(route).has_value());
     EXPECT_EQ(route.password, "p@ss");
 
     struct Case {
@@ -72,19 +72,19 @@ TEST(Proxy, KeepsThePasswordForScrubbingAndOutOfMessages) {
     };
     for (const Case& c : cases) {
         http::ProxySettings settings(c.proxy, "", "");
-        base::MaybeError err = settings.route(url, route);
+        base::MaybeError err = settings.route(url).into(route);
         ASSERT_TRUE(err.has_value()) << c.proxy;
         EXPECT_EQ(err->message, c.message);
     }
     // An exempt destination never meets the faulty setting.
     http::ProxySettings exempt("http://bad host", "", "192.0.2.10");
-    EXPECT_FALSE(exempt.route(url, route).has_value());
+    EXPECT_FALSE(exempt.route(url).into(route).has_value());
     EXPECT_TRUE(route.direct);
 }
 
 TEST(Proxy, NoCharacterOfAPasswordShowsItInAMessage) {
     http::Url url;
-    ASSERT_FALSE(http::parseUrl("http://192.0.2.10/", url).has_value());
+    ASSERT_FALSE(http::parseUrl("http://192.0.2.10/").into(url).has_value());
     // Each password is "Qz", a character that the URL syntax gives a meaning, and "Wv".
     const char* passwords[] = {"Qz#Wv", "Qz/Wv", "Qz?Wv", "Qz@Wv", "Qz Wv", "Qz#/?@: Wv", "Qz:Wv@"};
     for (const char* password : passwords) {
@@ -93,7 +93,7 @@ TEST(Proxy, NoCharacterOfAPasswordShowsItInAMessage) {
             SCOPED_TRACE(proxy);
             http::ProxySettings settings(proxy, "", "");
             http::ProxyRoute route;
-            base::MaybeError err = settings.route(url, route);
+            base::MaybeError err = settings.route(url).into(route);
             ASSERT_TRUE(err.has_value());
             EXPECT_EQ(err->message,
                       "invalid proxy address \"http://bob:xxxxx@127.0.8.9:3128\": invalid user information");
@@ -104,15 +104,15 @@ TEST(Proxy, NoCharacterOfAPasswordShowsItInAMessage) {
     // A password that is also faulty elsewhere gets the masked value's own reason.
     http::ProxySettings both("http://bob:Qz#Wv@127.0.8.9:x", "", "");
     http::ProxyRoute route;
-    base::MaybeError err = both.route(url, route);
+    base::MaybeError err = both.route(url).into(route);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->message, "invalid proxy address \"http://bob:xxxxx@127.0.8.9:x\": invalid port \":x\" after host");
     // A colon is allowed in a password; escaped, so is everything else.
     http::ProxySettings colon("http://bob:Qz:Wv@127.0.8.9:3128", "", "");
-    ASSERT_FALSE(colon.route(url, route).has_value());
+    ASSERT_FALSE(colon.route(url).into(route).has_value());
     EXPECT_EQ(route.password, "Qz:Wv");
     http::ProxySettings escaped("http://bob:Qz%23%2F%3F%40%3A%20Wv@127.0.8.9:3128", "", "");
-    ASSERT_FALSE(escaped.route(url, route).has_value());
+    ASSERT_FALSE(escaped.route(url).into(route).has_value());
     EXPECT_EQ(route.password, "Qz#/?@: Wv");
 }
 

@@ -111,6 +111,12 @@ TEST(StarterProtocol, RequestsRoundTripAndMalformedOnesAreRefused) {
 
 TEST_F(Starter, IsOneSingleThreadedChildWithNothingOfOursButItsSocket) {
     const std::string proc = "/proc/" + std::to_string(pftables::starterPid());
+    // The starter may still be on its way through exec: its command line is empty until then.
+    const std::string name = std::string(pftables::starterName) + '\0';
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         readFile(proc + "/cmdline") != name && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::string status = readFile(proc + "/status");
     EXPECT_NE(status.find("Threads:\t1\n"), std::string::npos) << status;
     EXPECT_NE(status.find("PPid:\t" + std::to_string(::getpid()) + "\n"), std::string::npos) << status;
@@ -118,7 +124,7 @@ TEST_F(Starter, IsOneSingleThreadedChildWithNothingOfOursButItsSocket) {
     for (int fd = 0; fd < 3; ++fd) {
         EXPECT_EQ(fs::read_symlink(proc + "/fd/" + std::to_string(fd)), "/dev/null");
     }
-    EXPECT_EQ(readFile(proc + "/cmdline"), std::string(pftables::starterName) + '\0');
+    EXPECT_EQ(readFile(proc + "/cmdline"), name);
 }
 
 TEST_F(Starter, CommandsEndAsTheyWouldWhenStartedDirectly) {

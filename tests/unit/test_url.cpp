@@ -64,7 +64,7 @@ TEST(Url, ParsesAndRendersItsParts) {
     for (const ParseCase& c : parseCases) {
         SCOPED_TRACE(c.text);
         http::Url url;
-        base::MaybeError err = http::parseUrl(c.text, url);
+        base::MaybeError err = http::parseUrl(c.text).into(url);
         ASSERT_FALSE(err.has_value()) << err->message;
         EXPECT_EQ(url.host, c.host);
         EXPECT_EQ(url.port, c.port);
@@ -77,7 +77,7 @@ TEST(Url, ParsesAndRendersItsParts) {
 TEST(Url, RefusesWhatItCannotSendWithAReason) {
     for (const FaultCase& c : faultCases) {
         http::Url url;
-        base::MaybeError err = http::parseUrl(c.text, url);
+        base::MaybeError err = http::parseUrl(c.text).into(url);
         ASSERT_TRUE(err.has_value()) << c.text;
         EXPECT_EQ(err->message, c.reason) << c.text;
     }
@@ -122,11 +122,11 @@ const ResolveCase resolveCases[] = {
 
 TEST(Url, ResolvesReferencesAgainstTheCurrentUrl) {
     http::Url base;
-    ASSERT_FALSE(http::parseUrl("http://a/b/c/d;p?q", base).has_value());
+    ASSERT_FALSE(http::parseUrl("http://a/b/c/d;p?q").into(base).has_value());
     for (const ResolveCase& c : resolveCases) {
         SCOPED_TRACE(c.reference);
         http::Url reference;
-        ASSERT_FALSE(http::parseUrl(c.reference, reference).has_value());
+        ASSERT_FALSE(http::parseUrl(c.reference).into(reference).has_value());
         EXPECT_EQ(http::displayText(http::resolveReference(base, reference)), c.target);
     }
 }
@@ -135,10 +135,10 @@ TEST(Url, AddressesInAuthorityFormAndDefaultPorts) {
     EXPECT_EQ(http::authorityForm("192.0.2.10"), "192.0.2.10");
     EXPECT_EQ(http::authorityForm("2001:db8::1"), "[2001:db8::1]");
     http::Url url;
-    ASSERT_FALSE(http::parseUrl("https://[::1]/", url).has_value());
+    ASSERT_FALSE(http::parseUrl("https://[::1]/").into(url).has_value());
     EXPECT_EQ(http::effectivePort(url), "443");
     EXPECT_EQ(http::authority(url), "[::1]");
-    ASSERT_FALSE(http::parseUrl("http://192.0.2.10:0080/", url).has_value());
+    ASSERT_FALSE(http::parseUrl("http://192.0.2.10:0080/").into(url).has_value());
     EXPECT_EQ(http::effectivePort(url), "80");
 }
 
