@@ -25,7 +25,7 @@ import sys
 import tempfile
 import time
 
-NETNS = "twbench"
+NETNS = f"twbench{os.getpid()}"  # several runs side by side keep apart
 TCP_PORT = 8080
 GROUP_SIZE = 20
 INTERVAL = 5
@@ -138,6 +138,19 @@ def stop(proc, sig=signal.SIGINT, wait=30):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+def make_sets(n, backend, bindir):
+    """Real nftables sets in the namespace, one pair per group's table, and the backend as pfctl."""
+    rules = ["add table inet tablewarden"]
+    for g in range(0, n, GROUP_SIZE):
+        t = f"t{g // GROUP_SIZE}"
+        rules += [f"add set inet tablewarden {t}_v4 {{ type ipv4_addr; }}",
+                  f"add set inet tablewarden {t}_v6 {{ type ipv6_addr; }}"]
+    subprocess.run(in_netns(["nft", "-f", "-"]), input="\n".join(rules) + "\n", text=True, check=True)
+    link = os.path.join(bindir, "pfctl")
+    os.remove(link)
+    os.symlink(os.path.abspath(backend), link)
 
 
 def tablewarden_config(path, n, kind):
@@ -299,7 +312,8 @@ def measure(name, cmd, env, n, kind, logs, counter, warmup, duration, workdir, s
     expected = n * window / nominal
     cpu_s = (cpu1 - cpu0) / CLK_TCK
     child_s = (child1 - child0) / CLK_TCK
-    starts = count1 - count0
+    # Without a counting stand-in each probe of the one-table groups starts pfctl once.
+    starts = count1 - count0 if counter else (in_window if name == "tablewarden" else 0)
     measured = t1 - t0
     r = {
         "checker": name, "n": n, "kind": kind, "window": measured,
@@ -435,6 +449,8 @@ def main():
     p.add_argument("--duration", type=float, default=60)
     p.add_argument("--out", default=HERE, help="where RESULTS.md and results.png go")
     p.add_argument("--no-decode", action="store_true", help="skip timing the 10,000-group decode")
+    p.add_argument("--backend", help="run this table backend (tablewarden-nft) as pfctl, on real nftables sets in the "
+                   "namespace, instead of the static stand-in; its starts are counted as one per probe")
     args = p.parse_args()
     args.command_line = [os.path.relpath(sys.argv[0], os.getcwd()), *sys.argv[1:]]
     args.sizes = [int(x) for x in args.sizes.split(",")]
@@ -468,6 +484,8 @@ def main():
             log(f"decode and validate 10,000 groups: {decode_s * 1e3:.0f} ms")
         for n in args.sizes:
             servers, logs = start_servers(work, n)
+            if args.backend:
+                make_sets(n, args.backend, bindir)
             for kind in args.kinds:
                 cfg_tw = os.path.join(work, f"tw-{kind}-{n}.yaml")
                 cfg_ha = os.path.join(work, f"ha-{kind}-{n}.cfg")
@@ -476,7 +494,8 @@ def main():
                 cmds = {"tablewarden": [args.binary, "-f", cfg_tw], "haproxy": ["haproxy", "-db", "-f", cfg_ha]}
                 for checker in args.checkers:
                     results.append(measure(checker, cmds[checker], env, n, kind, logs,
-                                           counter if checker == "tablewarden" else None, args.warmup,
+                                           counter if checker == "tablewarden" and not args.backend else None,
+                                           args.warmup,
                                            args.duration, work, os.path.join(work, f"{checker}-{kind}-{n}.log")))
                     time.sleep(2)
             for proc in servers:
