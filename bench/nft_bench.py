@@ -4,7 +4,10 @@ no-op program (and, for reference, a dynamically linked one), each started COUNT
 from getrusage), in a network namespace of its own with real sets holding 1, 1,000 and 100,000
 elements. Runs as root; prints a Markdown table for RESULTS.md.
 
-    bench/nft_bench.py --backend build/src/nft/tablewarden-nft
+    bench/nft_bench.py --backend build/src/nft/tablewarden-nft [--before OTHER-BUILD]
+
+--before adds another build of the backend (the one before a change) to the same run, so the
+two are compared minutes apart on the same machine.
 """
 import argparse
 import json
@@ -51,6 +54,7 @@ def measure(driver, count, commands):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--backend", default=os.path.join(ROOT, "build", "src", "nft", "tablewarden-nft"))
+    parser.add_argument("--before", help="another build of the backend, measured in the same run")
     parser.add_argument("--count", type=int, default=500)
     opts = parser.parse_args()
     if os.geteuid() != 0:
@@ -76,11 +80,15 @@ def main():
             env_note = {k: v for k, v in os.environ.items() if k.startswith("TABLEWARDEN_NFT_")}
             if env_note:
                 sys.exit(f"unset {', '.join(env_note)} first")
+            def backend_calls(path):
+                return [[path, "-t", "bench", "-T", "add", "192.0.2.1"],
+                        [path, "-t", "bench", "-T", "add", "2001:db8::1"],
+                        [path, "-t", "bench", "-T", "del", "192.0.2.1"],
+                        [path, "-t", "bench", "-T", "del", "2001:db8::1"]]
+
             programs = {
-                "tablewarden-nft": [[backend, "-t", "bench", "-T", "add", "192.0.2.1"],
-                                    [backend, "-t", "bench", "-T", "add", "2001:db8::1"],
-                                    [backend, "-t", "bench", "-T", "del", "192.0.2.1"],
-                                    [backend, "-t", "bench", "-T", "del", "2001:db8::1"]],
+                "tablewarden-nft": backend_calls(backend),
+                **({"tablewarden-nft (before)": backend_calls(os.path.abspath(opts.before))} if opts.before else {}),
                 "nft add element": [[nft, "add", "element", "inet", "tablewarden", "bench_v4", "{ 192.0.2.1 }"],
                                     [nft, "add", "element", "inet", "tablewarden", "bench_v6", "{ 2001:db8::1 }"]],
                 "static no-op": [[noop]],
@@ -94,7 +102,7 @@ def main():
                     if r["failures"]:
                         sys.exit(f"{name}: {r['failures']} of {count} calls failed")
                     rows.append((size, name, r))
-                    print(f"{size:>7} {name:<16} {json.dumps(r)}", file=sys.stderr, flush=True)
+                    print(f"{size:>7} {name:<24} {json.dumps(r)}", file=sys.stderr, flush=True)
         finally:
             subprocess.run(["ip", "netns", "del", NETNS], stderr=subprocess.DEVNULL)
 
