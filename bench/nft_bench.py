@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Cost of one pfctl call on Linux: the nftables backend against `nft add element` and a static
 no-op program (and, for reference, a dynamically linked one), each started COUNT times by spawn_driver.c (posix_spawn and wait, children's CPU
-from getrusage), in a network namespace of its own with real sets holding 1, 1,000 and 100,000
+from getrusage) in ROUNDS rounds in which the programs take turns, in a network namespace of its own with real sets holding 1, 1,000 and 100,000
 elements. Runs as root; prints a Markdown table for RESULTS.md.
 
     bench/nft_bench.py --backend build/src/nft/tablewarden-nft [--before OTHER-BUILD]
@@ -56,6 +56,7 @@ def main():
     parser.add_argument("--backend", default=os.path.join(ROOT, "build", "src", "nft", "tablewarden-nft"))
     parser.add_argument("--before", help="another build of the backend, measured in the same run")
     parser.add_argument("--count", type=int, default=500)
+    parser.add_argument("--rounds", type=int, default=5, help="rounds the calls of each program are spread over")
     opts = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("nft_bench.py needs root (network namespace, nftables)")
@@ -94,15 +95,23 @@ def main():
                 "static no-op": [[noop]],
                 "dynamic no-op": [[noop + "-dynamic"]],
             }
+            # The programs take turns in rounds, so that a change of load on a shared machine falls
+            # on all of them alike rather than on whichever ran last.
+            per_round = -(-opts.count // opts.rounds)
             for size in SIZES:
                 fill(size)
-                for name, commands in programs.items():
-                    count = opts.count
-                    r = measure(driver, count, commands)
-                    if r["failures"]:
-                        sys.exit(f"{name}: {r['failures']} of {count} calls failed")
+                totals = {name: [] for name in programs}
+                for _ in range(opts.rounds):
+                    for name, commands in programs.items():
+                        r = measure(driver, per_round, commands)
+                        if r["failures"]:
+                            sys.exit(f"{name}: {r['failures']} of {per_round} calls failed")
+                        totals[name].append(r)
+                        print(f"{size:>7} {name:<24} {json.dumps(r)}", file=sys.stderr, flush=True)
+                for name, parts in totals.items():
+                    r = {k: sum(p[k] for p in parts) / len(parts) for k in ("cpu_us", "user_us", "sys_us", "wall_us")}
+                    r["calls"] = sum(p["calls"] for p in parts)
                     rows.append((size, name, r))
-                    print(f"{size:>7} {name:<24} {json.dumps(r)}", file=sys.stderr, flush=True)
         finally:
             subprocess.run(["ip", "netns", "del", NETNS], stderr=subprocess.DEVNULL)
 
