@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """Cost of one pfctl call on Linux: the nftables backend against `nft add element` and a static
 no-op program (and, for reference, a dynamically linked one), each started COUNT times by spawn_driver.c (posix_spawn and wait, children's CPU
-from getrusage), in a network namespace of its own with real sets holding 1, 1,000 and 100,000
+from getrusage) in ROUNDS rounds in which the programs take turns, in a network namespace of its own with real sets holding 1, 1,000 and 100,000
 elements. Runs as root; prints a Markdown table for RESULTS.md.
 
-    bench/nft_bench.py --backend build/src/nft/tablewarden-nft
+    bench/nft_bench.py --backend build/src/nft/tablewarden-nft [--before OTHER-BUILD]
+
+--before adds another build of the backend (the one before a change) to the same run, so the
+two are compared minutes apart on the same machine.
 """
 import argparse
 import json
@@ -51,7 +54,9 @@ def measure(driver, count, commands):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--backend", default=os.path.join(ROOT, "build", "src", "nft", "tablewarden-nft"))
+    parser.add_argument("--before", help="another build of the backend, measured in the same run")
     parser.add_argument("--count", type=int, default=500)
+    parser.add_argument("--rounds", type=int, default=5, help="rounds the calls of each program are spread over")
     opts = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("nft_bench.py needs root (network namespace, nftables)")
@@ -76,25 +81,37 @@ def main():
             env_note = {k: v for k, v in os.environ.items() if k.startswith("TABLEWARDEN_NFT_")}
             if env_note:
                 sys.exit(f"unset {', '.join(env_note)} first")
+            def backend_calls(path):
+                return [[path, "-t", "bench", "-T", "add", "192.0.2.1"],
+                        [path, "-t", "bench", "-T", "add", "2001:db8::1"],
+                        [path, "-t", "bench", "-T", "del", "192.0.2.1"],
+                        [path, "-t", "bench", "-T", "del", "2001:db8::1"]]
+
             programs = {
-                "tablewarden-nft": [[backend, "-t", "bench", "-T", "add", "192.0.2.1"],
-                                    [backend, "-t", "bench", "-T", "add", "2001:db8::1"],
-                                    [backend, "-t", "bench", "-T", "del", "192.0.2.1"],
-                                    [backend, "-t", "bench", "-T", "del", "2001:db8::1"]],
+                "tablewarden-nft": backend_calls(backend),
+                **({"tablewarden-nft (before)": backend_calls(os.path.abspath(opts.before))} if opts.before else {}),
                 "nft add element": [[nft, "add", "element", "inet", "tablewarden", "bench_v4", "{ 192.0.2.1 }"],
                                     [nft, "add", "element", "inet", "tablewarden", "bench_v6", "{ 2001:db8::1 }"]],
                 "static no-op": [[noop]],
                 "dynamic no-op": [[noop + "-dynamic"]],
             }
+            # The programs take turns in rounds, so that a change of load on a shared machine falls
+            # on all of them alike rather than on whichever ran last.
+            per_round = -(-opts.count // opts.rounds)
             for size in SIZES:
                 fill(size)
-                for name, commands in programs.items():
-                    count = opts.count
-                    r = measure(driver, count, commands)
-                    if r["failures"]:
-                        sys.exit(f"{name}: {r['failures']} of {count} calls failed")
+                totals = {name: [] for name in programs}
+                for _ in range(opts.rounds):
+                    for name, commands in programs.items():
+                        r = measure(driver, per_round, commands)
+                        if r["failures"]:
+                            sys.exit(f"{name}: {r['failures']} of {per_round} calls failed")
+                        totals[name].append(r)
+                        print(f"{size:>7} {name:<24} {json.dumps(r)}", file=sys.stderr, flush=True)
+                for name, parts in totals.items():
+                    r = {k: sum(p[k] for p in parts) / len(parts) for k in ("cpu_us", "user_us", "sys_us", "wall_us")}
+                    r["calls"] = sum(p["calls"] for p in parts)
                     rows.append((size, name, r))
-                    print(f"{size:>7} {name:<16} {json.dumps(r)}", file=sys.stderr, flush=True)
         finally:
             subprocess.run(["ip", "netns", "del", NETNS], stderr=subprocess.DEVNULL)
 

@@ -69,8 +69,10 @@ Line describeFailure(const Request& r, const Answer& answer) {
             break;
         }
     }
-    // strerror in the C locale, which this program never leaves.
-    return line.add(std::strerror(e));
+    // The C library's own text, never translated: strerror would link in the message catalogues
+    // and their loader, which this program, never leaving the C locale, does not need.
+    if (const char* text = strerrordesc_np(e)) return line.add(text);
+    return line.add("Unknown error ").addNumber(static_cast<unsigned long>(e));
 }
 
 }  // namespace nft

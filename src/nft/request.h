@@ -17,7 +17,7 @@ struct Request {
     std::uint16_t family = 0;  // NFPROTO_*
     std::string_view familyName;
     std::string_view table;  // the nftables table holding the sets
-    char set[256] = {};      // TABLE_v4 or TABLE_v6, NUL-terminated for libnftnl
+    char set[256] = {};      // TABLE_v4 or TABLE_v6, NUL-terminated, as netlink sends it
     bool ipv6 = false;
     unsigned char key[16] = {};  // the address in network order
     std::uint32_t keyLength = 0;

@@ -1,16 +1,16 @@
 #include "transaction.h"
 
-#include <libmnl/libmnl.h>
-#include <libnftnl/common.h>
-#include <libnftnl/set.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+
+#include "netlink.h"
 
 namespace nft {
 namespace {
@@ -25,31 +25,9 @@ static_assert(NFT_MSG_DELFLOWTABLE == 24, "the nf_tables message numbering is no
 // guards against the unforeseen.
 constexpr int answerLimitMs = 5000;
 
-struct OwnedSet {
-    nftnl_set* ptr = nftnl_set_alloc();
-    OwnedSet() = default;
-    OwnedSet(const OwnedSet&) = delete;
-    OwnedSet& operator=(const OwnedSet&) = delete;
-    ~OwnedSet() {
-        if (ptr) nftnl_set_free(ptr);
-    }
-};
-
-struct OwnedBatch {
-    mnl_nlmsg_batch* ptr;
-    explicit OwnedBatch(mnl_nlmsg_batch* b) : ptr(b) {}
-    OwnedBatch(const OwnedBatch&) = delete;
-    OwnedBatch& operator=(const OwnedBatch&) = delete;
-    ~OwnedBatch() {
-        if (ptr) mnl_nlmsg_batch_stop(ptr);
-    }
-};
-
-// The set as libnftnl describes it in a request: table and name, with no elements yet.
-bool nameSet(nftnl_set* set, const Request& request) {
-    // The table name is a view of an argument or of the environment, both NUL-terminated.
-    return set && nftnl_set_set_str(set, NFTNL_SET_TABLE, request.table.data()) == 0 &&
-           nftnl_set_set_str(set, NFTNL_SET_NAME, request.set) == 0;
+// nf_tables' messages carry their subsystem in the upper byte of the netlink message type.
+constexpr std::uint16_t nftables(int message) {
+    return static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | message);
 }
 
 long nowMs() {
@@ -60,7 +38,7 @@ long nowMs() {
 
 // One datagram from the kernel, waiting at most until the deadline (not at all when wait is
 // false). The answer is normally queued already, so the first read does not wait.
-Answer receive(int fd, char* buf, std::size_t size, long deadline, bool wait, int& length) {
+Answer receive(int fd, unsigned char* buf, std::size_t size, long deadline, bool wait, int& length) {
     for (;;) {
         ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
         if (n >= 0) {
@@ -78,21 +56,19 @@ Answer receive(int fd, char* buf, std::size_t size, long deadline, bool wait, in
     }
 }
 
-const nlmsgerr* errorOf(const nlmsghdr* nlh) {
-    if (nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) return nullptr;
-    return static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-}
-
 }  // namespace
 
 Channel::~Channel() {
-    if (socket_) mnl_socket_close(socket_);
+    if (fd_ >= 0) close(fd_);
 }
 
 Answer Channel::open() {
-    socket_ = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-    if (!socket_) return {Stage::open, errno};
-    if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) return {Stage::open, errno};
+    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (fd_ < 0) return {Stage::open, errno};
+    // Port 0: the kernel picks the socket's address.
+    sockaddr_nl self{};
+    self.nl_family = AF_NETLINK;
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&self), sizeof self) < 0) return {Stage::open, errno};
     return {};
 }
 
@@ -101,8 +77,7 @@ Answer Channel::send(const void* data, std::size_t size) {
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
     do {
-        sent = sendto(mnl_socket_get_fd(socket_), data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&kernel),
-                      sizeof kernel);
+        sent = sendto(fd_, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) return {Stage::send, errno};
     if (static_cast<std::size_t>(sent) != size) return {Stage::send, EMSGSIZE};
@@ -110,65 +85,72 @@ Answer Channel::send(const void* data, std::size_t size) {
 }
 
 Answer Channel::querySet(const Request& request, SetShape& shape) {
-    OwnedSet set;
-    if (!nameSet(set.ptr, request)) return {Stage::send, ENOMEM};
-    alignas(nlmsghdr) char buf[8192];
+    unsigned char buf[8192];
+    netlink::Writer out{buf};
     std::uint32_t seq = seq_++;
     // Without NLM_F_ACK the answer is one message: the set's description, or an error.
-    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf, NFT_MSG_GETSET, request.family, 0, seq);
-    nftnl_set_nlmsg_build_payload(nlh, set.ptr);
-    if (Answer a = send(nlh, nlh->nlmsg_len); a.stage != Stage::done) return a;
+    out.begin(nftables(NFT_MSG_GETSET), 0, seq, static_cast<std::uint8_t>(request.family));
+    // The table name is a view of an argument or of the environment, both NUL-terminated.
+    out.putString(NFTA_SET_TABLE, request.table.data());
+    out.putString(NFTA_SET_NAME, request.set);
+    out.end();
+    if (!out.fits()) return {Stage::send, EMSGSIZE};
+    if (Answer a = send(out.bytes().data(), out.bytes().size()); a.stage != Stage::done) return a;
 
     long deadline = nowMs() + answerLimitMs;
     for (;;) {
-        int left = 0;
-        if (Answer a = receive(mnl_socket_get_fd(socket_), buf, sizeof buf, deadline, true, left);
-            a.stage != Stage::done) {
-            return a;
-        }
-        for (auto* m = reinterpret_cast<const nlmsghdr*>(buf); mnl_nlmsg_ok(m, left); m = mnl_nlmsg_next(m, &left)) {
-            if (m->nlmsg_seq != seq) continue;
-            if (const nlmsgerr* err = errorOf(m)) return {Stage::kernel, err->error ? -err->error : EPROTO};
-            if (m->nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSET)) {
-                OwnedSet found;
-                if (!found.ptr || nftnl_set_nlmsg_parse(m, found.ptr) < 0) return {Stage::noAnswer, EPROTO};
-                shape.flags = nftnl_set_is_set(found.ptr, NFTNL_SET_FLAGS) ? nftnl_set_get_u32(found.ptr, NFTNL_SET_FLAGS) : 0;
-                shape.keyLength = nftnl_set_get_u32(found.ptr, NFTNL_SET_KEY_LEN);
-                return {};
+        int length = 0;
+        if (Answer a = receive(fd_, buf, sizeof buf, deadline, true, length); a.stage != Stage::done) return a;
+        netlink::Messages messages{{buf, static_cast<std::size_t>(length)}};
+        for (netlink::Message m; messages.next(m);) {
+            if (m.seq != seq) continue;
+            if (auto error = netlink::errorOf(m)) return {Stage::kernel, *error ? *error : EPROTO};
+            if (m.type != nftables(NFT_MSG_NEWSET)) continue;
+            // Absent numbers are zero, as the kernel leaves out flags that a set does not have.
+            shape = {};
+            auto attributes = netlink::Attributes::of(m);
+            for (netlink::Attribute a; attributes.next(a);) {
+                if (a.type != NFTA_SET_FLAGS && a.type != NFTA_SET_KEY_LEN) continue;
+                auto value = netlink::bigEndian32(a);
+                if (!value) return {Stage::noAnswer, EPROTO};
+                (a.type == NFTA_SET_FLAGS ? shape.flags : shape.keyLength) = *value;
             }
+            if (attributes.malformed()) return {Stage::noAnswer, EPROTO};
+            return {};
         }
     }
 }
 
 Answer Channel::change(const Request& request, Batch batch) {
-    OwnedSet set;
-    if (!nameSet(set.ptr, request)) return {Stage::send, ENOMEM};
-    nftnl_set_elem* elem = nftnl_set_elem_alloc();
-    if (!elem) return {Stage::send, ENOMEM};
-    nftnl_set_elem_set(elem, NFTNL_SET_ELEM_KEY, request.key, request.keyLength);
-    nftnl_set_elem_add(set.ptr, elem);  // the set owns it now
-
-    // Twice the largest batch: the batch helper wants room for one message past its limit.
-    alignas(nlmsghdr) char buf[8192];
-    OwnedBatch b{mnl_nlmsg_batch_start(buf, sizeof buf / 2)};
-    if (!b.ptr) return {Stage::send, ENOMEM};
+    // The largest batch is two element messages of some 600 bytes each between its delimiters.
+    unsigned char buf[8192];
+    netlink::Writer out{buf};
+    const auto family = static_cast<std::uint8_t>(request.family);
     std::uint32_t first = seq_;
-    nftnl_batch_begin(static_cast<char*>(mnl_nlmsg_batch_current(b.ptr)), seq_++);
-    mnl_nlmsg_batch_next(b.ptr);
+    out.begin(NFNL_MSG_BATCH_BEGIN, 0, seq_++, AF_UNSPEC, NFNL_SUBSYS_NFTABLES);
+    out.end();
     auto put = [&](std::uint16_t type, std::uint16_t flags) {
-        nlmsghdr* nlh = nftnl_nlmsg_build_hdr(static_cast<char*>(mnl_nlmsg_batch_current(b.ptr)), type,
-                                              request.family, static_cast<std::uint16_t>(flags | NLM_F_ACK), seq_++);
-        nftnl_set_elems_nlmsg_build_payload(nlh, set.ptr);
-        mnl_nlmsg_batch_next(b.ptr);
+        out.begin(nftables(type), static_cast<std::uint16_t>(flags | NLM_F_ACK), seq_++, family);
+        out.putString(NFTA_SET_ELEM_LIST_TABLE, request.table.data());
+        out.putString(NFTA_SET_ELEM_LIST_SET, request.set);
+        std::size_t elements = out.openNest(NFTA_SET_ELEM_LIST_ELEMENTS);
+        std::size_t element = out.openNest(NFTA_LIST_ELEM);
+        std::size_t key = out.openNest(NFTA_SET_ELEM_KEY);
+        out.put(NFTA_DATA_VALUE, request.key, request.keyLength);
+        out.closeNest(key);
+        out.closeNest(element);
+        out.closeNest(elements);
+        out.end();
     };
     // NLM_F_CREATE without NLM_F_EXCL: an element that is already there is no error.
     if (batch == Batch::add || batch == Batch::addThenDelete) put(NFT_MSG_NEWSETELEM, NLM_F_CREATE);
     if (batch == Batch::addThenDelete) put(NFT_MSG_DELSETELEM, 0);
     if (batch == Batch::destroy) put(msgDestroySetElem, 0);
     std::uint32_t last = seq_ - 1;
-    nftnl_batch_end(static_cast<char*>(mnl_nlmsg_batch_current(b.ptr)), seq_++);
-    mnl_nlmsg_batch_next(b.ptr);
-    if (Answer a = send(mnl_nlmsg_batch_head(b.ptr), mnl_nlmsg_batch_size(b.ptr)); a.stage != Stage::done) return a;
+    out.begin(NFNL_MSG_BATCH_END, 0, seq_++, AF_UNSPEC, NFNL_SUBSYS_NFTABLES);
+    out.end();
+    if (!out.fits()) return {Stage::send, EMSGSIZE};
+    if (Answer a = send(out.bytes().data(), out.bytes().size()); a.stage != Stage::done) return a;
 
     // Acknowledgements until the one of the last message. The first error of any message, or of
     // the commit (reported on the batch's first number, before the others), decides; after an
@@ -176,14 +158,15 @@ Answer Channel::change(const Request& request, Batch batch) {
     long deadline = nowMs() + answerLimitMs;
     Answer answer;
     for (;;) {
-        int left = 0;
-        Answer got = receive(mnl_socket_get_fd(socket_), buf, sizeof buf, deadline, answer.error == 0, left);
+        int length = 0;
+        Answer got = receive(fd_, buf, sizeof buf, deadline, answer.error == 0, length);
         if (got.stage != Stage::done) return answer.error ? answer : got;
-        for (auto* m = reinterpret_cast<const nlmsghdr*>(buf); mnl_nlmsg_ok(m, left); m = mnl_nlmsg_next(m, &left)) {
-            const nlmsgerr* err = errorOf(m);
-            if (!err || m->nlmsg_seq < first || m->nlmsg_seq > last) continue;
-            if (err->error != 0 && answer.error == 0) answer = {Stage::kernel, -err->error};
-            if (m->nlmsg_seq == last) return answer;
+        netlink::Messages messages{{buf, static_cast<std::size_t>(length)}};
+        for (netlink::Message m; messages.next(m);) {
+            auto error = netlink::errorOf(m);
+            if (!error || m.seq < first || m.seq > last) continue;
+            if (*error != 0 && answer.error == 0) answer = {Stage::kernel, *error};
+            if (m.seq == last) return answer;
         }
     }
 }

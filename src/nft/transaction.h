@@ -2,11 +2,10 @@
 // The netlink side of one call: a question about the set, then one transaction (a batch) that
 // changes one element of it, each answer read in full before anything is reported.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "request.h"
-
-struct mnl_socket;
 
 namespace nft {
 
@@ -48,7 +47,7 @@ public:
 
 private:
     Answer send(const void* data, std::size_t size);
-    mnl_socket* socket_ = nullptr;
+    int fd_ = -1;
     std::uint32_t seq_ = 1;
 };
 
