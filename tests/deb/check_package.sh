@@ -75,7 +75,8 @@ for p in $paths; do
     /etc | /etc/tablewarden | "$conf" | /lib | /lib/systemd | /lib/systemd/system | "$unit" | /usr | /usr/sbin | \
         /usr/sbin/tablewarden* | /usr/libexec | /usr/libexec/tablewarden | /usr/libexec/tablewarden/* | \
         /usr/share | /usr/share/doc | /usr/share/doc/tablewarden | /usr/share/doc/tablewarden/* | \
-        /usr/share/man | /usr/share/man/man[58] | /usr/share/man/man[58]/tablewarden*) ;;
+        /usr/share/man | /usr/share/man/man[58] | /usr/share/man/man[58]/tablewarden* | \
+        /usr/share/lintian | /usr/share/lintian/overrides | /usr/share/lintian/overrides/tablewarden) ;;
     *) fail "unexpected path in the package: $p" ;;
     esac
 done
