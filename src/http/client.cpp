@@ -53,8 +53,8 @@ constexpr int eventsPerWait = 256;
 // requests; handed over all together, they all hold a connection at once, and libcurl walks
 // every destination that has one whenever a connection closes (and its pool when one is kept).
 // Handed over a part at a time, the early ones finish while the later ones start, and those
-// walks stay short. A turn waits for nothing while requests are left, so a request that gets no
-// answer holds up none: it is only the I/O thread's own work that sets the pace.
+// walks stay short (and fewer handles and connections exist at once). A request that gets no
+// answer holds up none: while requests are left, a turn waits at most a millisecond for events.
 constexpr size_t startsPerTurn = 64;
 
 // Empty values take out headers that libcurl would add of its own accord.
@@ -543,10 +543,10 @@ private:
             if (timer_ && *timer_ < until) {
                 until = *timer_;
             }
-            int waitMs = morePending ? 0
-                                     : static_cast<int>(std::clamp<std::int64_t>(
-                                           std::chrono::ceil<milliseconds>(until - now).count(), 0,
-                                           watchPause.count()));
+            // With requests still waiting the loop turns again within a millisecond, without
+            // spinning while the servers answer the ones just started.
+            int waitMs = static_cast<int>(std::clamp<std::int64_t>(std::chrono::ceil<milliseconds>(until - now).count(),
+                                                                   0, morePending ? 1 : watchPause.count()));
             int ready = ::epoll_wait(epoll_, events, eventsPerWait, waitMs);
             int running = 0;
             for (int i = 0; i < ready; ++i) {
@@ -622,6 +622,11 @@ private:
             start(std::move(t));
         }
         starting_.clear();
+        handingOver_ = more;
+        if (!handingOver_) {
+            keptInAll_ -= keptEnded_;
+            keptEnded_ = 0;
+        }
         return more;
     }
 
@@ -844,7 +849,16 @@ private:
             if (found != kept_.end() && --found->second == 0) {
                 kept_.erase(found);
             }
-            --keptInAll_;
+            // While a burst is still being handed over, a kept request that ends leaves its place
+            // taken until the burst is all under way: its connection stays in the pool, and a
+            // later request of the burst could keep its own only by pushing that one out, at the
+            // cost of a walk of all connections. So a burst keeps the connections of its first
+            // requests, as if it had been handed to libcurl all at once.
+            if (handingOver_) {
+                ++keptEnded_;
+            } else {
+                --keptInAll_;
+            }
             t.countedAsKept = false;
         }
     }
@@ -877,6 +891,8 @@ private:
     std::map<CURL*, std::shared_ptr<Transfer>> running_;
     std::map<std::string, size_t> kept_;  // running requests whose connection may stay, by destination
     size_t keptInAll_ = 0;
+    size_t keptEnded_ = 0;      // kept requests that ended while a burst was being handed over
+    bool handingOver_ = false;  // requests are still waiting to be started
     SocketLedger ledger_;
 };
 
