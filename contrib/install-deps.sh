@@ -3,9 +3,10 @@
 set -eu
 # clang-14 and libclang-rt-14-dev (libFuzzer's runtime) build the fuzzing targets of the tests.
 # libmnl-dev and libnftnl-dev build the nftables backend; strace shows its tests what it sends.
+# linux-perf profiles the service during a benchmark (bench/RESULTS.md).
 packages="g++ cmake ninja-build pkg-config make libyaml-dev libcurl4-openssl-dev ca-certificates \
 libgtest-dev python3 python3-pytest openssl iproute2 mandoc systemd nftables clang-14 libclang-rt-14-dev \
-libmnl-dev libnftnl-dev strace"
+libmnl-dev libnftnl-dev strace linux-perf"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
