@@ -48,12 +48,18 @@ constexpr auto waitGrace = std::chrono::seconds(5);
 constexpr auto watchPause = milliseconds(250);
 constexpr int eventsPerWait = 256;
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
+// At most this many requests go to libcurl at each turn of the I/O thread's loop, the rest at the
+// next turns. Every checker starts at once, so each interval brings one burst of thousands of
+// requests; handed over all together, they all hold a connection at once, and libcurl walks
+// every destination that has one whenever a connection closes (and its pool when one is kept).
+// Handed over a part at a time, the early ones finish while the later ones start, and those
+// walks stay short (and fewer handles and connections exist at once). A request that gets no
+// answer holds up none: while requests are left, a turn waits at most a millisecond for events.
+constexpr size_t startsPerTurn = 64;
+
+// Empty values take out headers that libcurl would add of its own accord.
+char noAccept[] = "Accept:";
+char noProxyConnection[] = "Proxy-Connection:";
 
 struct Transfer;
 
@@ -87,8 +93,8 @@ struct Transfer {
     bool freshConnection = false;
 
     // The I/O thread's alone while the request runs.
-    std::unique_ptr<CURL, EasyDeleter> easy;
-    std::unique_ptr<curl_slist, ListDeleter> headerList;
+    CURL* easy = nullptr;  // lent by the client for the request's time
+    std::vector<curl_slist> headerList;  // over the request's own header texts
     char errorBuffer[CURL_ERROR_SIZE] = {};
     Outcome outcome;
     long currentStatus = 0;
@@ -503,7 +509,7 @@ private:
             if (now.dataSegments != before.dataSegments && now.bytes > before.bytes) {
                 user->lostInResponse = true;
                 long osErrno = 0;
-                curl_easy_getinfo(user->easy.get(), CURLINFO_OS_ERRNO, &osErrno);
+                curl_easy_getinfo(user->easy, CURLINFO_OS_ERRNO, &osErrno);
                 user->lostErrno = osErrno;
             }
             user->requestSocket = -1;
@@ -526,7 +532,7 @@ private:
         epoll_event events[eventsPerWait];
         auto nextWatch = Clock::now() + watchPause;
         for (;;) {
-            startPending();
+            bool morePending = startPending();
             stopCancelled();
             auto now = Clock::now();
             if (now >= nextWatch) {
@@ -537,8 +543,10 @@ private:
             if (timer_ && *timer_ < until) {
                 until = *timer_;
             }
-            int waitMs = static_cast<int>(std::clamp<std::int64_t>(
-                std::chrono::ceil<milliseconds>(until - now).count(), 0, watchPause.count()));
+            // With requests still waiting the loop turns again within a millisecond, without
+            // spinning while the servers answer the ones just started.
+            int waitMs = static_cast<int>(std::clamp<std::int64_t>(std::chrono::ceil<milliseconds>(until - now).count(),
+                                                                   0, morePending ? 1 : watchPause.count()));
             int ready = ::epoll_wait(epoll_, events, eventsPerWait, waitMs);
             int running = 0;
             for (int i = 0; i < ready; ++i) {
@@ -592,48 +600,95 @@ private:
             batch.swap(cancelled_);
         }
         for (auto& t : batch) {
-            if (t->easy && running_.count(t->easy.get()) != 0) {
+            if (t->easy != nullptr && running_.count(t->easy) != 0) {
                 t->outcome.errorText = "the HTTP client did not answer in time";
-                finish(t->easy.get(), CURLE_OPERATION_TIMEDOUT);
+                finish(t->easy, CURLE_OPERATION_TIMEDOUT);
             }
         }
     }
 
-    void startPending() {
-        std::deque<std::shared_ptr<Transfer>> batch;
+    // Starts the next few requests in the order they came; true while more are waiting.
+    bool startPending() {
+        bool more = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            batch.swap(pending_);
+            while (!pending_.empty() && starting_.size() < startsPerTurn) {
+                starting_.push_back(std::move(pending_.front()));
+                pending_.pop_front();
+            }
+            more = !pending_.empty();
         }
-        for (auto& t : batch) {
+        for (auto& t : starting_) {
             start(std::move(t));
         }
+        starting_.clear();
+        handingOver_ = more;
+        if (!handingOver_) {
+            keptInAll_ -= keptEnded_;
+            keptEnded_ = 0;
+        }
+        return more;
+    }
+
+    // Handles are kept and used again: making and destroying one per request cost more than the
+    // request's own work in libcurl. A reset handle is the same as a new one in all but the
+    // system error that libcurl last noted, which no reset clears; a handle that noted one is
+    // destroyed instead, so that no request reports the error of an earlier one.
+    CURL* takeHandle() {
+        if (!spareHandles_.empty()) {
+            CURL* easy = spareHandles_.back();
+            spareHandles_.pop_back();
+            return easy;
+        }
+        CURL* easy = curl_easy_init();
+        if (easy != nullptr) {
+            // Before anything else, the cleanup of a handle that never ran included: without it
+            // libcurl sets SIGPIPE to ignored and back around its work, and setting a signal to
+            // ignored makes the kernel visit every thread of the process, thousands here.
+            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        }
+        return easy;
+    }
+
+    void giveBack(CURL* easy) {
+        long osErrno = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+        if (osErrno != 0) {
+            curl_easy_cleanup(easy);
+            return;
+        }
+        curl_easy_reset(easy);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        spareHandles_.push_back(easy);
     }
 
     void start(std::shared_ptr<Transfer> t) {
         auto now = Clock::now();
-        t->easy.reset(curl_easy_init());
-        if (t->easy) {
-            // Before anything else, the cleanup of a handle that never ran included: without it
-            // libcurl sets SIGPIPE to ignored and back around its work, and setting a signal to
-            // ignored makes the kernel visit every thread of the process, thousands here.
-            curl_easy_setopt(t->easy.get(), CURLOPT_NOSIGNAL, 1L);
-        }
-        if (now >= t->request.deadline || !t->easy) {
-            t->outcome.code = t->easy ? CURLE_OPERATION_TIMEDOUT : CURLE_OUT_OF_MEMORY;
+        if (now >= t->request.deadline) {
+            t->outcome.code = CURLE_OPERATION_TIMEDOUT;
             complete(*t);
             return;
         }
-        CURL* easy = t->easy.get();
-        const Request& r = t->request;
-        curl_slist* list = nullptr;
-        for (const std::string& header : r.headers) {
-            list = curl_slist_append(list, header.c_str());
+        t->easy = takeHandle();
+        if (t->easy == nullptr) {
+            t->outcome.code = CURLE_OUT_OF_MEMORY;
+            complete(*t);
+            return;
         }
-        // Empty values take out headers that libcurl would add of its own accord.
-        list = curl_slist_append(list, "Accept:");
-        list = curl_slist_append(list, "Proxy-Connection:");
-        t->headerList.reset(list);
+        CURL* easy = t->easy;
+        const Request& r = t->request;
+        // libcurl only reads the list, so its links can point into the request itself.
+        std::vector<curl_slist>& links = t->headerList;
+        links.reserve(r.headers.size() + 2);
+        for (const std::string& header : r.headers) {
+            links.push_back(curl_slist{const_cast<char*>(header.c_str()), nullptr});
+        }
+        links.push_back(curl_slist{noAccept, nullptr});
+        links.push_back(curl_slist{noProxyConnection, nullptr});
+        for (size_t i = 0; i + 1 < links.size(); ++i) {
+            links[i].next = &links[i + 1];
+        }
+        curl_slist* list = links.data();
 
         curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
         curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
@@ -794,14 +849,26 @@ private:
             if (found != kept_.end() && --found->second == 0) {
                 kept_.erase(found);
             }
-            --keptInAll_;
+            // While a burst is still being handed over, a kept request that ends leaves its place
+            // taken until the burst is all under way: its connection stays in the pool, and a
+            // later request of the burst could keep its own only by pushing that one out, at the
+            // cost of a walk of all connections. So a burst keeps the connections of its first
+            // requests, as if it had been handed to libcurl all at once.
+            if (handingOver_) {
+                ++keptEnded_;
+            } else {
+                --keptInAll_;
+            }
             t.countedAsKept = false;
         }
     }
 
     void complete(Transfer& t) {
-        t.easy.reset();
-        t.headerList.reset();
+        if (t.easy != nullptr) {
+            giveBack(t.easy);
+            t.easy = nullptr;
+        }
+        t.headerList = {};
         {
             std::lock_guard<std::mutex> lock(mutex_);
             t.done = true;
@@ -815,6 +882,8 @@ private:
     bool ready_ = false;
     std::mutex mutex_;
     std::deque<std::shared_ptr<Transfer>> pending_;
+    std::vector<std::shared_ptr<Transfer>> starting_;  // the I/O thread's: the requests of one turn
+    std::vector<CURL*> spareHandles_;                   // the I/O thread's
     std::vector<std::shared_ptr<Transfer>> cancelled_;
     // The I/O thread's alone.
     std::optional<Clock::time_point> timer_;  // libcurl's next timeout
@@ -822,6 +891,8 @@ private:
     std::map<CURL*, std::shared_ptr<Transfer>> running_;
     std::map<std::string, size_t> kept_;  // running requests whose connection may stay, by destination
     size_t keptInAll_ = 0;
+    size_t keptEnded_ = 0;      // kept requests that ended while a burst was being handed over
+    bool handingOver_ = false;  // requests are still waiting to be started
     SocketLedger ledger_;
 };
 
