@@ -25,7 +25,8 @@ import sys
 import tempfile
 import time
 
-NETNS = "twbench"
+# A name of its own per run when several benchmarks share the machine.
+NETNS = os.environ.get("TWBENCH_NETNS", "twbench")
 TCP_PORT = 8080
 GROUP_SIZE = 20
 INTERVAL = 5
