@@ -49,6 +49,7 @@ struct ChildPlan {
     int keepFd;    // handed down as descriptor 3; -1 for none
     int* failure;  // where the child leaves the errno of the step that failed
     std::uint64_t resetSignals;
+    int niceness;  // set in the child; keepNiceness for the caller's own
 };
 
 // The kernel's own layout for rt_sigaction; all zero is the default action with no flags.
@@ -155,6 +156,11 @@ CHILD_CODE void keepOnlyStandardDescriptors(const ChildPlan& plan) {
             childCall(SYS_rt_sigaction, sig, arg(&byDefault), 0, kernelSignalSetSize);
         }
     }
+    if (plan.niceness != keepNiceness) {
+        if (long rc = childCall(SYS_setpriority, PRIO_PROCESS, 0, plan.niceness); rc != 0) {
+            leaveChild(plan, rc);
+        }
+    }
     const unsigned long noSignals = 0;
     if (long rc = childCall(SYS_rt_sigprocmask, SIG_SETMASK, arg(&noSignals), 0, kernelSignalSetSize); rc != 0) {
         leaveChild(plan, rc);
@@ -242,7 +248,7 @@ pid_t cloneWithSignalsBlocked(Clone clone) {
 
 pid_t startChild(const char* path, char* const* argv, char* const* envp, int keepFd, std::uint64_t resetSignals) {
     int failure = 0;
-    const ChildPlan plan{path, argv, envp, keepFd, &failure, resetSignals};
+    const ChildPlan plan{path, argv, envp, keepFd, &failure, resetSignals, keepNiceness};
     pid_t pid = cloneWithSignalsBlocked([&plan] { return cloneOnLentStack(plan); });
     if (pid < 0) {
         return pid;
@@ -257,13 +263,13 @@ pid_t startChild(const char* path, char* const* argv, char* const* envp, int kee
     return pid;
 }
 
-pid_t startChildInSlot(ChildSlot& slot, char* const* envp, std::uint64_t resetSignals) {
+pid_t startChildInSlot(ChildSlot& slot, char* const* envp, std::uint64_t resetSignals, int niceness) {
     slot.failure = 0;
     if (!slot.stack) {
         slot.stack = std::make_unique_for_overwrite<unsigned char[]>(childStackSize);
     }
     static_assert(sizeof(ChildPlan) <= sizeof slot.plan && std::is_trivially_destructible_v<ChildPlan>);
-    auto* plan = new (slot.plan) ChildPlan{slot.strings[0], slot.strings.data() + 1, envp, -1, &slot.failure, resetSignals};
+    auto* plan = new (slot.plan) ChildPlan{slot.strings[0], slot.strings.data() + 1, envp, -1, &slot.failure, resetSignals, niceness};
     // The top of the block, kept to the 16 bytes that a call expects of its stack.
     auto top = reinterpret_cast<std::uintptr_t>(slot.stack.get() + childStackSize) & ~std::uintptr_t{63};
     const int flags = CLONE_VM | CLONE_FILES | SIGCHLD | (childLeavesErrnoAlone ? 0 : CLONE_VFORK);

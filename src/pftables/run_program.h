@@ -47,13 +47,17 @@ struct ChildSlot {
     alignas(void*) unsigned char plan[64];
 };
 
+inline constexpr int keepNiceness = 100;  // outside the range of nice values
+
 // Starts the program at `strings` of the slot as startChild does (no descriptor kept), but
 // returns without waiting for the child to reach execve, so that a caller that starts many
 // programs does not wait for each: the child shares the caller's memory and descriptor table
 // until then, and touches nothing of the caller's but the slot. For a single-threaded caller
-// with no signal handlers. Returns the pid or minus the errno of clone; a failure in the child
-// shows when it is reaped, as exit status 127 with `failure` set.
-pid_t startChildInSlot(ChildSlot& slot, char* const* envp, std::uint64_t resetSignals);
+// with no signal handlers. The child takes the nice value `niceness` unless it is keepNiceness.
+// Returns the pid or minus the errno of clone; a failure in the child shows when it is reaped,
+// as exit status 127 with `failure` set.
+pid_t startChildInSlot(ChildSlot& slot, char* const* envp, std::uint64_t resetSignals,
+                       int niceness = keepNiceness);
 
 // The signals whose action in this process is not the default.
 std::uint64_t signalsNotAtDefault();

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -36,6 +37,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int controlFd = 3;
+// About ten threads' weight for the scheduler.
+constexpr int starterNicenessBoost = 10;
 // A limit beyond this is taken as this, so that no deadline overflows.
 constexpr std::int64_t longestLimitMs = 24LL * 3600 * 1000;
 
@@ -133,6 +136,7 @@ private:
     std::vector<char> request_ = std::vector<char>(maxRequestSize);
     std::vector<std::unique_ptr<ChildSlot>> freeSlots_;
     std::uint64_t changedSignals_ = 0;
+    int childNiceness_ = keepNiceness;
     bool listening_ = true;
     bool sweeping_ = false;
 };
@@ -148,6 +152,14 @@ void Starter::run() {
     // A terminal's ^C and the service manager's stop signal reach every process of the service;
     // the service decides when to stop, and this process ends once the service has gone.
     ::signal(SIGINT, SIG_IGN);
+    // One process starts the commands of every group, in bursts when many statuses change at
+    // once: where we may, we take a larger share of the processor than one thread of the service
+    // would, and hand each command the service's own nice value back.
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0 && ::setpriority(PRIO_PROCESS, 0, std::max(own - starterNicenessBoost, -20)) == 0) {
+        childNiceness_ = own;
+    }
     // We were started with every action at its default; only what this process changed needs
     // setting back in a child.
     changedSignals_ = signalsNotAtDefault();
@@ -290,7 +302,7 @@ void Starter::start(size_t size, int connection) {
     pid_t pid = -1;
     if (!parseRequest(slot->bytes.data(), size, limitMs, slot->strings)) {
         answer(connection, Outcome{Outcome::refused, 0});
-    } else if ((pid = startChildInSlot(*slot, ::environ, changedSignals_)) < 0) {
+    } else if ((pid = startChildInSlot(*slot, ::environ, changedSignals_, childNiceness_)) < 0) {
         answer(connection, Outcome{Outcome::notStarted, -pid});
     }
     if (pid < 0) {
