@@ -179,6 +179,9 @@ void Starter::run() {
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event);
     }
 
+    const char ready = starterReady;
+    ::send(controlFd, &ready, 1, MSG_NOSIGNAL);
+
     epoll_event events[64];
     for (;;) {
         int n = ::epoll_wait(epoll_.get(), events, 64, millisecondsToNextDeadline());

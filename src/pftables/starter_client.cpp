@@ -38,6 +38,8 @@ constexpr auto longestPause = std::chrono::seconds(60);
 // How long an ended starter may take to become reapable after its socket closed.
 constexpr int endingWaitMs = 500;
 constexpr size_t watcherStackSize = 64 * 1024;
+// How long a new starter may take to say that it is ready.
+constexpr int readyWaitMs = 10000;
 
 // The service's own program, whatever name or path it was started under.
 const char starterProgram[] = "/proc/self/exe";
@@ -77,6 +79,19 @@ std::variant<std::shared_ptr<Link>, base::Error> makeStarter() {
         return systemError(std::string("start ") + starterProgram, -pid);
     }
     made->pid = pid;
+    // Published only once it is ready: until then it is a program still being loaded.
+    pollfd entry{made->control.get(), POLLIN, 0};
+    char ready = 0;
+    int rc;
+    while ((rc = ::poll(&entry, 1, readyWaitMs)) < 0 && errno == EINTR) {
+    }
+    if (rc <= 0 || ::recv(made->control.get(), &ready, 1, MSG_DONTWAIT) != 1 || ready != starterReady) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return base::makeError("the pfctl starter did not come up");
+    }
     return made;
 }
 
