@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <thread>
 #include <variant>
 
@@ -44,6 +48,8 @@ struct ChildPlan {
     char* const* envp;
     int keepFd;    // handed down as descriptor 3; -1 for none
     int* failure;  // where the child leaves the errno of the step that failed
+    std::uint64_t resetSignals;
+    int niceness;  // set in the child; keepNiceness for the caller's own
 };
 
 // The kernel's own layout for rt_sigaction; all zero is the default action with no flags.
@@ -57,9 +63,47 @@ constexpr int kernelSignalCount = 64;
 constexpr unsigned long kernelSignalSetSize = sizeof(unsigned long);
 constexpr unsigned closeRangeUnshare = 1u << 1;  // CLOSE_RANGE_UNSHARE
 
-[[noreturn]] CHILD_CODE void leaveChild(const ChildPlan& plan) {
-    *plan.failure = errno;
-    ::syscall(SYS_exit_group, 127);
+// A system call that returns minus the errno instead of setting errno: a child that runs beside
+// us in our memory (see startChildInSlot) must not write our thread's errno.
+CHILD_CODE __attribute__((always_inline)) inline long childCall(long number, long a = 0, long b = 0, long c = 0,
+                                                                   long d = 0) {
+#if defined(__x86_64__)
+    long result;
+    register long r10 __asm__("r10") = d;
+    __asm__ volatile("syscall"
+                     : "=a"(result)
+                     : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                     : "rcx", "r11", "memory");
+    return result;
+#elif defined(__aarch64__)
+    register long x8 __asm__("x8") = number;
+    register long x0 __asm__("x0") = a;
+    register long x1 __asm__("x1") = b;
+    register long x2 __asm__("x2") = c;
+    register long x3 __asm__("x3") = d;
+    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return x0;
+#else
+    long result = ::syscall(number, a, b, c, d);
+    return result < 0 ? -errno : result;
+#endif
+}
+
+#if defined(__x86_64__) || defined(__aarch64__)
+// The child never touches errno, so the starter need not be suspended while it runs.
+constexpr bool childLeavesErrnoAlone = true;
+#else
+constexpr bool childLeavesErrnoAlone = false;
+#endif
+
+template <class T>
+CHILD_CODE __attribute__((always_inline)) inline long arg(T value) {
+    return (long)value;  // NOLINT: pointers and numbers alike, as the kernel takes them
+}
+
+[[noreturn]] CHILD_CODE void leaveChild(const ChildPlan& plan, long result) {
+    *plan.failure = static_cast<int>(-result);
+    childCall(SYS_exit_group, 127);
     __builtin_unreachable();
 }
 
@@ -68,20 +112,20 @@ constexpr unsigned closeRangeUnshare = 1u << 1;  // CLOSE_RANGE_UNSHARE
 // it copies only those below the range, however many sockets the service has open.
 CHILD_CODE void keepOnlyStandardDescriptors(const ChildPlan& plan) {
     const unsigned first = plan.keepFd >= 3 ? static_cast<unsigned>(plan.keepFd) + 1 : 3u;
-    bool closed = false;
+    long rc = -ENOSYS;
 #ifdef SYS_close_range
-    closed = ::syscall(SYS_close_range, first, ~0u, closeRangeUnshare) == 0;
+    rc = childCall(SYS_close_range, first, ~0u, closeRangeUnshare);
 #endif
-    if (!closed) {
+    if (rc != 0) {
         // Kernels before close_range: a private copy first, then every number below the limit.
         rlimit limit{};
-        if (::syscall(SYS_unshare, CLONE_FILES) != 0 ||
-            ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) {
-            leaveChild(plan);
+        if ((rc = childCall(SYS_unshare, CLONE_FILES)) != 0 ||
+            (rc = childCall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, arg(&limit))) != 0) {
+            leaveChild(plan, rc);
         }
         const rlim_t end = limit.rlim_cur < INT_MAX ? limit.rlim_cur : INT_MAX;  // not std::min: instrumented
         for (rlim_t fd = first; fd < end; ++fd) {
-            ::syscall(SYS_close, static_cast<int>(fd));
+            childCall(SYS_close, static_cast<long>(fd));
         }
     }
     if (plan.keepFd < 3) {
@@ -90,14 +134,14 @@ CHILD_CODE void keepOnlyStandardDescriptors(const ChildPlan& plan) {
     // The table is the child's own by now: the numbers between 3 and the kept one can go, and the
     // kept one moves to 3 without close-on-exec.
     for (int fd = 3; fd < plan.keepFd; ++fd) {
-        ::syscall(SYS_close, fd);
+        childCall(SYS_close, fd);
     }
     if (plan.keepFd == 3) {
-        if (::syscall(SYS_fcntl, 3, F_SETFD, 0) != 0) {
-            leaveChild(plan);
+        if ((rc = childCall(SYS_fcntl, 3, F_SETFD, 0)) != 0) {
+            leaveChild(plan, rc);
         }
-    } else if (::syscall(SYS_dup3, plan.keepFd, 3, 0) != 3 || ::syscall(SYS_close, plan.keepFd) != 0) {
-        leaveChild(plan);
+    } else if ((rc = childCall(SYS_dup3, plan.keepFd, 3, 0)) != 3 || (rc = childCall(SYS_close, plan.keepFd)) != 0) {
+        leaveChild(plan, rc < 0 ? rc : -EBADF);
     }
 }
 
@@ -108,13 +152,18 @@ CHILD_CODE void keepOnlyStandardDescriptors(const ChildPlan& plan) {
     // into the program.
     const KernelSignalAction byDefault{};
     for (int sig = 1; sig <= kernelSignalCount; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) {
-            ::syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, kernelSignalSetSize);
+        if (sig != SIGKILL && sig != SIGSTOP && (plan.resetSignals >> (sig - 1) & 1) != 0) {
+            childCall(SYS_rt_sigaction, sig, arg(&byDefault), 0, kernelSignalSetSize);
+        }
+    }
+    if (plan.niceness != keepNiceness) {
+        if (long rc = childCall(SYS_setpriority, PRIO_PROCESS, 0, plan.niceness); rc != 0) {
+            leaveChild(plan, rc);
         }
     }
     const unsigned long noSignals = 0;
-    if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &noSignals, nullptr, kernelSignalSetSize) != 0) {
-        leaveChild(plan);
+    if (long rc = childCall(SYS_rt_sigprocmask, SIG_SETMASK, arg(&noSignals), 0, kernelSignalSetSize); rc != 0) {
+        leaveChild(plan, rc);
     }
 
     // Everything the service opens is close-on-exec; closing all above 2 also covers
@@ -126,17 +175,20 @@ CHILD_CODE void keepOnlyStandardDescriptors(const ChildPlan& plan) {
     // lands on `target` itself or above it.
     const int flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
     for (int target = 0; target < 3; ++target) {
-        int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", flags[target], 0));
-        if (fd < 0 || (fd != target && ::syscall(SYS_dup3, fd, target, 0) < 0)) {
-            leaveChild(plan);
+        long fd = childCall(SYS_openat, AT_FDCWD, arg("/dev/null"), flags[target], 0);
+        if (fd < 0) {
+            leaveChild(plan, fd);
         }
         if (fd != target) {
-            ::syscall(SYS_close, fd);
+            if (long rc = childCall(SYS_dup3, fd, target, 0); rc < 0) {
+                leaveChild(plan, rc);
+            }
+            childCall(SYS_close, fd);
         }
     }
 
-    ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
-    leaveChild(plan);
+    long rc = childCall(SYS_execve, arg(plan.path), arg(plan.argv), arg(plan.envp));
+    leaveChild(plan, rc);
 }
 
 constexpr size_t childStackSize = 16 * 1024;
@@ -178,23 +230,28 @@ __attribute__((noinline)) pid_t cloneOnLentStack(const ChildPlan& plan) {
                       const_cast<ChildPlan*>(&plan));
 }
 
-}  // namespace
-
-pid_t startChild(const char* path, char* const* argv, char* const* envp, int keepFd) {
-    int failure = 0;
-    const ChildPlan plan{path, argv, envp, keepFd, &failure};
-
-    // No handler of ours may run in the child while it shares our memory.
+// Makes the child with every signal blocked: no handler of ours may run in it while it shares
+// our memory. Returns the pid, or minus the errno of clone.
+template <class Clone>
+pid_t cloneWithSignalsBlocked(Clone clone) {
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid_t pid = cloneOnLentStack(plan);
+    pid_t pid = clone();
     const int startError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return pid < 0 ? -startError : pid;
+}
 
+}  // namespace
+
+pid_t startChild(const char* path, char* const* argv, char* const* envp, int keepFd, std::uint64_t resetSignals) {
+    int failure = 0;
+    const ChildPlan plan{path, argv, envp, keepFd, &failure, resetSignals, keepNiceness};
+    pid_t pid = cloneWithSignalsBlocked([&plan] { return cloneOnLentStack(plan); });
     if (pid < 0) {
-        return -startError;
+        return pid;
     }
     if (failure != 0) {
         // The child has already ended with status 127; only its reason is ours to report.
@@ -204,6 +261,34 @@ pid_t startChild(const char* path, char* const* argv, char* const* envp, int kee
         return -failure;
     }
     return pid;
+}
+
+pid_t startChildInSlot(ChildSlot& slot, char* const* envp, std::uint64_t resetSignals, int niceness) {
+    slot.failure = 0;
+    if (!slot.stack) {
+        slot.stack = std::make_unique_for_overwrite<unsigned char[]>(childStackSize);
+    }
+    static_assert(sizeof(ChildPlan) <= sizeof slot.plan && std::is_trivially_destructible_v<ChildPlan>);
+    auto* plan = new (slot.plan) ChildPlan{slot.strings[0], slot.strings.data() + 1, envp, -1, &slot.failure, resetSignals, niceness};
+    // The top of the block, kept to the 16 bytes that a call expects of its stack.
+    auto top = reinterpret_cast<std::uintptr_t>(slot.stack.get() + childStackSize) & ~std::uintptr_t{63};
+    const int flags = CLONE_VM | CLONE_FILES | SIGCHLD | (childLeavesErrnoAlone ? 0 : CLONE_VFORK);
+    // No need to block signals around it: with no handler of ours, a signal that reaches the
+    // child before its execve meets an action that the program would have met too.
+    pid_t pid = cloneChild(childEntry, reinterpret_cast<void*>(top), flags, plan);
+    return pid < 0 ? -errno : pid;
+}
+
+std::uint64_t signalsNotAtDefault() {
+    std::uint64_t found = 0;
+    // Asked of the kernel itself, past any runtime that keeps handlers of its own out of view.
+    for (int sig = 1; sig <= kernelSignalCount; ++sig) {
+        KernelSignalAction action{};
+        if (::syscall(SYS_rt_sigaction, sig, nullptr, &action, kernelSignalSetSize) != 0 || action.handler != SIG_DFL) {
+            found |= std::uint64_t{1} << (sig - 1);
+        }
+    }
+    return found;
 }
 
 base::MaybeError describeWaitStatus(int status) {

@@ -1,13 +1,14 @@
 // The pfctl starter: a small single-threaded process, made from the service's own program at
 // start-up, that starts every pfctl command for the service. Starting a program from a process
 // of thousands of threads and sockets costs more the more there are; from here it costs the same
-// at any scale. One request arrives per command on descriptor 3 with a descriptor for the answer.
+// at any scale. Requests arrive on descriptor 3 and on the connections that come with them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,7 +18,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,14 +37,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int controlFd = 3;
+// About ten threads' weight for the scheduler.
+constexpr int starterNicenessBoost = 10;
 // A limit beyond this is taken as this, so that no deadline overflows.
 constexpr std::int64_t longestLimitMs = 24LL * 3600 * 1000;
 
 struct Running {
     pid_t pid;
-    base::UniqueFd answer;  // closed once the caller has gone
+    int connection;  // where the answer goes; -1 once the caller has gone
     Clock::time_point deadline;
-    bool killed = false;  // at its limit, or because its caller went
+    std::unique_ptr<ChildSlot> slot;  // the child's until it is reaped
+    bool killed = false;              // at its limit, or because its caller went
 };
 
 std::string readWhole(const char* path) {
@@ -102,27 +108,35 @@ std::vector<pid_t> ownChildren() {
     return found;
 }
 
+// Requests come on connections: descriptor 3, and the sockets that callers hand over with their
+// first request on it. A request is answered on the connection it came on, or on the one that
+// came with it; each caller has one command at a time.
 class Starter {
 public:
     [[noreturn]] void run();
 
 private:
-    bool takeRequests();
-    void start(size_t size, base::UniqueFd answer);
+    void receive(int connection, std::uint32_t events);
+    void addConnection(base::UniqueFd fd);
+    void closeConnection(int connection);
+    void start(size_t size, int connection);
     void reapChildren();
     void finish(Running& command, int status);
     void endLeftovers();
-    void callerGone(int answerFd);
     void killAtDeadlines();
     void serviceGone();
     int millisecondsToNextDeadline() const;
     Running* find(pid_t pid);
+    Running* runningFor(int connection);
 
     base::UniqueFd epoll_;
     base::UniqueFd childEnded_;
+    std::vector<base::UniqueFd> connections_;  // those handed over; descriptor 3 is not here
     std::vector<Running> running_;
     std::vector<char> request_ = std::vector<char>(maxRequestSize);
-    std::vector<char*> strings_;
+    std::vector<std::unique_ptr<ChildSlot>> freeSlots_;
+    std::uint64_t changedSignals_ = 0;
+    int childNiceness_ = keepNiceness;
     bool listening_ = true;
     bool sweeping_ = false;
 };
@@ -138,6 +152,17 @@ void Starter::run() {
     // A terminal's ^C and the service manager's stop signal reach every process of the service;
     // the service decides when to stop, and this process ends once the service has gone.
     ::signal(SIGINT, SIG_IGN);
+    // One process starts the commands of every group, in bursts when many statuses change at
+    // once: where we may, we take a larger share of the processor than one thread of the service
+    // would, and hand each command the service's own nice value back.
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0 && ::setpriority(PRIO_PROCESS, 0, std::max(own - starterNicenessBoost, -20)) == 0) {
+        childNiceness_ = own;
+    }
+    // We were started with every action at its default; only what this process changed needs
+    // setting back in a child.
+    changedSignals_ = signalsNotAtDefault();
     sigset_t childSignal;
     sigemptyset(&childSignal);
     sigaddset(&childSignal, SIGCHLD);
@@ -154,22 +179,22 @@ void Starter::run() {
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event);
     }
 
+    const char ready = starterReady;
+    ::send(controlFd, &ready, 1, MSG_NOSIGNAL);
+
     epoll_event events[64];
     for (;;) {
         int n = ::epoll_wait(epoll_.get(), events, 64, millisecondsToNextDeadline());
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
-            if (fd == controlFd) {
-                if (listening_ && !takeRequests()) {
-                    serviceGone();
-                }
-            } else if (fd == childEnded_.get()) {
+            if (fd == childEnded_.get()) {
+                // One read takes every pending one; SIGCHLD does not queue anyway.
                 signalfd_siginfo info[16];
-                while (::read(childEnded_.get(), info, sizeof info) > 0) {
+                while (::read(childEnded_.get(), info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 }
                 reapChildren();
             } else {
-                callerGone(fd);
+                receive(fd, events[i].events);
             }
         }
         killAtDeadlines();
@@ -179,79 +204,127 @@ void Starter::run() {
     }
 }
 
-// False once the service has gone.
-bool Starter::takeRequests() {
-    for (;;) {
-        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-        iovec part{request_.data(), request_.size()};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        ssize_t n = ::recvmsg(controlFd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno == EAGAIN || errno == EWOULDBLOCK;
-        }
-        base::UniqueFd answerFd;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-                continue;
-            }
-            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                if (answerFd.valid()) {
-                    ::close(fd);  // one answer per request
-                } else {
-                    answerFd.reset(fd);
-                }
-            }
-        }
-        if (!answerFd.valid()) {
-            if (n == 0) {
-                return false;  // the end of the stream: the service has gone
-            }
-            continue;  // nowhere to answer
-        }
-        if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
-            answer(answerFd.get(), Outcome{Outcome::refused, 0});
+// One message per call: a caller sends the next request only after the answer, and a message
+// left waiting on descriptor 3 wakes the loop again.
+void Starter::receive(int connection, std::uint32_t events) {
+    if (!listening_) {
+        return;
+    }
+    if (connection != controlFd && (events & (EPOLLHUP | EPOLLERR)) != 0) {
+        // The caller has gone: a request it left is not worth a start.
+        closeConnection(connection);
+        return;
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    iovec part{request_.data(), request_.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = ::recvmsg(connection, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+    }
+    base::UniqueFd attached;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
             continue;
         }
-        start(static_cast<size_t>(n), std::move(answerFd));
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (attached.valid() || connection != controlFd) {
+                ::close(fd);  // one new connection per request, and only from the service itself
+            } else {
+                attached.reset(fd);
+            }
+        }
+    }
+    if (n <= 0 && !attached.valid()) {
+        // The end of the stream, or an error: the caller has gone.
+        if (connection == controlFd) {
+            serviceGone();
+        } else {
+            closeConnection(connection);
+        }
+        return;
+    }
+    int answerTo = connection;
+    if (attached.valid()) {
+        answerTo = attached.get();
+        addConnection(std::move(attached));
+    }
+    if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || runningFor(answerTo) != nullptr) {
+        answer(answerTo, Outcome{Outcome::refused, 0});
+        return;
+    }
+    start(static_cast<size_t>(n), answerTo);
+}
+
+void Starter::addConnection(base::UniqueFd fd) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd.get();
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &event);
+    connections_.push_back(std::move(fd));
+}
+
+// A caller that closes its connection gives up its command.
+void Starter::closeConnection(int connection) {
+    if (Running* command = runningFor(connection)) {
+        command->connection = -1;
+        if (!command->killed) {
+            ::kill(command->pid, SIGKILL);
+            command->killed = true;
+        }
+    }
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection, nullptr);
+    auto it = std::find_if(connections_.begin(), connections_.end(),
+                           [connection](const base::UniqueFd& fd) { return fd.get() == connection; });
+    if (it != connections_.end()) {
+        *it = std::move(connections_.back());
+        connections_.pop_back();
     }
 }
 
-void Starter::start(size_t size, base::UniqueFd answerFd) {
+void Starter::start(size_t size, int connection) {
+    std::unique_ptr<ChildSlot> slot;
+    if (freeSlots_.empty()) {
+        slot = std::make_unique<ChildSlot>();
+    } else {
+        slot = std::move(freeSlots_.back());
+        freeSlots_.pop_back();
+    }
+    // The child reads its path and arguments after we have gone on to the next request.
+    slot->bytes.assign(request_.data(), request_.data() + size);
     std::int64_t limitMs = 0;
-    if (!parseRequest(request_.data(), size, limitMs, strings_)) {
-        answer(answerFd.get(), Outcome{Outcome::refused, 0});
-        return;
+    pid_t pid = -1;
+    if (!parseRequest(slot->bytes.data(), size, limitMs, slot->strings)) {
+        answer(connection, Outcome{Outcome::refused, 0});
+    } else if ((pid = startChildInSlot(*slot, ::environ, changedSignals_, childNiceness_)) < 0) {
+        answer(connection, Outcome{Outcome::notStarted, -pid});
     }
-    // A caller that has already given up is not worth a start.
-    pollfd caller{answerFd.get(), 0, 0};
-    if (::poll(&caller, 1, 0) > 0) {
-        return;
-    }
-    pid_t pid = startChild(strings_[0], strings_.data() + 1, ::environ, -1);
     if (pid < 0) {
-        answer(answerFd.get(), Outcome{Outcome::notStarted, -pid});
+        freeSlots_.push_back(std::move(slot));
         return;
     }
-    // Only a hang-up is reported: the caller sends nothing more.
-    epoll_event event{};
-    event.data.fd = answerFd.get();
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, answerFd.get(), &event);
-    running_.push_back(Running{pid, std::move(answerFd),
-                               Clock::now() + std::chrono::milliseconds(std::min(limitMs, longestLimitMs))});
+    running_.push_back(Running{pid, connection,
+                               Clock::now() + std::chrono::milliseconds(std::min(limitMs, longestLimitMs)),
+                               std::move(slot)});
 }
 
 Running* Starter::find(pid_t pid) {
     auto it = std::find_if(running_.begin(), running_.end(), [pid](const Running& r) { return r.pid == pid; });
+    return it == running_.end() ? nullptr : &*it;
+}
+
+Running* Starter::runningFor(int connection) {
+    auto it = std::find_if(running_.begin(), running_.end(),
+                           [connection](const Running& r) { return r.connection == connection; });
     return it == running_.end() ? nullptr : &*it;
 }
 
@@ -265,6 +338,7 @@ void Starter::reapChildren() {
         }
         if (Running* command = find(pid)) {
             finish(*command, status);
+            freeSlots_.push_back(std::move(command->slot));
             *command = std::move(running_.back());
             running_.pop_back();
         } else {
@@ -283,20 +357,21 @@ void Starter::finish(Running& command, int status) {
         // started has been sent its end.
         endLeftovers();
     }
-    if (!command.answer.valid()) {
+    if (command.connection < 0) {
         return;
     }
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, command.answer.get(), nullptr);
     Outcome outcome{Outcome::exited, -1};
     if (command.killed) {
         outcome = Outcome{Outcome::timedOut, 0};
+    } else if (command.slot->failure != 0) {
+        outcome = Outcome{Outcome::notStarted, command.slot->failure};
     } else if (WIFEXITED(status)) {
         outcome = Outcome{Outcome::exited, WEXITSTATUS(status)};
     } else if (WIFSIGNALED(status)) {
         outcome = Outcome{Outcome::signaled, WTERMSIG(status)};
     }
-    answer(command.answer.get(), outcome);
-    command.answer.reset();
+    answer(command.connection, outcome);
+    command.connection = -1;
 }
 
 // Kills every child of ours that is not a command still running: after a command is killed, what
@@ -311,21 +386,10 @@ void Starter::endLeftovers() {
     }
 }
 
-void Starter::callerGone(int answerFd) {
-    auto it = std::find_if(running_.begin(), running_.end(),
-                           [answerFd](const Running& r) { return r.answer.get() == answerFd; });
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, answerFd, nullptr);
-    if (it == running_.end()) {
+void Starter::killAtDeadlines() {
+    if (running_.empty()) {
         return;
     }
-    it->answer.reset();
-    if (!it->killed) {
-        ::kill(it->pid, SIGKILL);
-        it->killed = true;
-    }
-}
-
-void Starter::killAtDeadlines() {
     const auto now = Clock::now();
     for (auto& command : running_) {
         if (!command.killed && now >= command.deadline) {
@@ -339,11 +403,12 @@ void Starter::killAtDeadlines() {
 void Starter::serviceGone() {
     listening_ = false;
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, controlFd, nullptr);
+    for (auto& fd : connections_) {
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
+    }
+    connections_.clear();
     for (auto& command : running_) {
-        if (command.answer.valid()) {
-            ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, command.answer.get(), nullptr);
-            command.answer.reset();
-        }
+        command.connection = -1;
         if (!command.killed) {
             ::kill(command.pid, SIGKILL);
             command.killed = true;
@@ -352,8 +417,11 @@ void Starter::serviceGone() {
 }
 
 int Starter::millisecondsToNextDeadline() const {
-    const auto now = Clock::now();
     int wait = -1;
+    if (running_.empty()) {
+        return wait;
+    }
+    const auto now = Clock::now();
     for (const auto& command : running_) {
         if (command.killed) {
             continue;

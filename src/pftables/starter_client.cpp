@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -37,6 +38,8 @@ constexpr auto longestPause = std::chrono::seconds(60);
 // How long an ended starter may take to become reapable after its socket closed.
 constexpr int endingWaitMs = 500;
 constexpr size_t watcherStackSize = 64 * 1024;
+// How long a new starter may take to say that it is ready.
+constexpr int readyWaitMs = 10000;
 
 // The service's own program, whatever name or path it was started under.
 const char starterProgram[] = "/proc/self/exe";
@@ -44,6 +47,7 @@ const char starterProgram[] = "/proc/self/exe";
 struct Link {
     base::UniqueFd control;
     pid_t pid = -1;
+    std::atomic<bool> controlTaken{false};  // by the first thread with a command for this starter
 };
 
 std::mutex linkMutex;
@@ -75,6 +79,19 @@ std::variant<std::shared_ptr<Link>, base::Error> makeStarter() {
         return systemError(std::string("start ") + starterProgram, -pid);
     }
     made->pid = pid;
+    // Published only once it is ready: until then it is a program still being loaded.
+    pollfd entry{made->control.get(), POLLIN, 0};
+    char ready = 0;
+    int rc;
+    while ((rc = ::poll(&entry, 1, readyWaitMs)) < 0 && errno == EINTR) {
+    }
+    if (rc <= 0 || ::recv(made->control.get(), &ready, 1, MSG_DONTWAIT) != 1 || ready != starterReady) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return base::makeError("the pfctl starter did not come up");
+    }
     return made;
 }
 
@@ -140,23 +157,46 @@ void* watchStarter(void*) {
     return nullptr;
 }
 
+// A supervisor's way to the starter of the moment: the starter's own socket, for the first
+// thread that asks, or a socketpair of its own, handed to the starter with its first request.
+// One command at a time per thread, so an answer on it can only be the one awaited.
+struct Connection {
+    std::shared_ptr<Link> link;  // the starter it leads to; null for none yet
+    int fd = -1;                 // link->control, or owned
+    base::UniqueFd owned;
+    std::int64_t timeoutMs = -1;  // the receive timeout set on it
+};
+thread_local Connection connection;
+
+void dropConnection() {
+    if (connection.link && connection.fd == connection.link->control.get()) {
+        // Not ours to close: shutting it down tells the starter, and the watcher, that the
+        // starter is of no use any more, and the watcher makes a new one.
+        ::shutdown(connection.fd, SHUT_RDWR);
+    }
+    connection = Connection{};
+}
+
 enum class Sent { yes, starterGone, failed };
 
-Sent sendRequest(int control, const std::string& request, int answerFd, Clock::time_point deadline, base::Error& why) {
+// One request, with `attach` (-1 for none) as the caller's new connection.
+Sent sendRequest(int fd, const std::string& request, int attach, Clock::time_point deadline, base::Error& why) {
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
     iovec part{const_cast<char*>(request.data()), request.size()};
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &answerFd, sizeof answerFd);
+    if (attach >= 0) {
+        message.msg_control = space;
+        message.msg_controllen = sizeof space;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &attach, sizeof attach);
+    }
     for (;;) {
-        if (::sendmsg(control, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+        if (::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
             return Sent::yes;
         }
         if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
@@ -168,7 +208,7 @@ Sent sendRequest(int control, const std::string& request, int answerFd, Clock::t
         }
         if (errno != EINTR) {
             // The starter's queue is full: wait for room, but not past the command's own time.
-            pollfd entry{control, POLLOUT, 0};
+            pollfd entry{fd, POLLOUT, 0};
             int rc = ::poll(&entry, 1, millisecondsUntil(deadline));
             if (rc == 0) {
                 why = base::makeError("the pfctl starter took no request in time");
@@ -176,6 +216,94 @@ Sent sendRequest(int control, const std::string& request, int answerFd, Clock::t
             }
         }
     }
+}
+
+enum class Received { answer, starterEnded, noAnswer, failed };
+
+// Waits for the one answer; the connection's receive timeout is the usual bound, so that a
+// command costs one call here, and a poll takes over only after an interruption.
+Received receiveAnswer(int fd, std::int64_t& timeoutMs, std::int64_t wantedMs, Clock::time_point deadline,
+                       Outcome& outcome, base::Error& why) {
+    if (timeoutMs != wantedMs) {
+        timeval limit{static_cast<time_t>(wantedMs / 1000), static_cast<suseconds_t>(wantedMs % 1000 * 1000)};
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+            why = systemError("setsockopt", errno);
+            return Received::failed;
+        }
+        timeoutMs = wantedMs;
+    }
+    int flags = 0;
+    for (;;) {
+        ssize_t n = ::recv(fd, &outcome, sizeof outcome, flags);
+        if (n == static_cast<ssize_t>(sizeof outcome)) {
+            return Received::answer;
+        }
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return Received::starterEnded;
+        }
+        if (errno != EINTR && flags == 0) {
+            return Received::noAnswer;  // the receive timeout ran out
+        }
+        pollfd entry{fd, POLLIN, 0};
+        int rc = ::poll(&entry, 1, millisecondsUntil(deadline));
+        if (rc == 0) {
+            return Received::noAnswer;
+        }
+        if (rc < 0 && errno != EINTR) {
+            why = systemError("poll", errno);
+            return Received::failed;
+        }
+        flags = MSG_DONTWAIT;
+    }
+}
+
+// How a connection stands after a request: `gone` when the starter had gone before the request
+// could be sent, `answered` when the answer came (so that none is still due on it).
+struct Exchange {
+    bool gone = false;
+    bool answered = false;
+};
+
+// One command on the caller's connection `answerFd`; `sendFd` differs from it when the connection
+// is new (`attach` is then its other end, handed to the starter with the request).
+base::MaybeError exchange(int sendFd, base::UniqueFd& attach, const std::string& path, const std::string& name,
+                          const std::vector<std::string>& args, std::chrono::milliseconds limit, Exchange& state,
+                          int answerFd, std::int64_t& timeoutMs) {
+    state = Exchange{};
+    std::string request = encodeRequest(limit, path, name, args);
+    if (request.size() > maxRequestSize) {
+        state.answered = !attach.valid();  // nothing sent: an existing connection is as it was
+        return base::makeError("command longer than the pfctl starter takes");
+    }
+    const Clock::time_point deadline = Clock::now() + limit + answerMargin;
+    const std::int64_t waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(limit + answerMargin).count();
+    base::Error why;
+    switch (sendRequest(sendFd, request, attach.get(), deadline, why)) {
+        case Sent::yes:
+            break;
+        case Sent::starterGone:
+            state.gone = true;
+            return base::makeError("the pfctl starter has gone");
+        case Sent::failed:
+            state.answered = !attach.valid();
+            return why;
+    }
+    // From here the starter holds the only other end: it closes when the starter ends.
+    attach.reset();
+    Outcome outcome;
+    switch (receiveAnswer(answerFd, timeoutMs, std::max<std::int64_t>(waitMs, 1), deadline, outcome, why)) {
+        case Received::answer:
+            state.answered = true;
+            return describeOutcome(outcome, limit.count());
+        case Received::starterEnded:
+            return base::makeError("the pfctl starter ended during the command");
+        case Received::noAnswer:
+            // Closing our end tells the starter to end the command.
+            return base::makeError("no answer from the pfctl starter");
+        case Received::failed:
+            break;
+    }
+    return why;
 }
 
 }  // namespace
@@ -211,50 +339,17 @@ pid_t starterPid() {
 base::MaybeError runOnStarterSocket(int control, const std::string& path, const std::string& name,
                               const std::vector<std::string>& args, std::chrono::milliseconds limit, bool& gone) {
     gone = false;
-    std::string request = encodeRequest(limit, path, name, args);
-    if (request.size() > maxRequestSize) {
-        return base::makeError("command longer than the pfctl starter takes");
-    }
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
         return systemError("socketpair", errno);
     }
     base::UniqueFd mine(fds[0]);
     base::UniqueFd theirs(fds[1]);
-    const Clock::time_point deadline = Clock::now() + limit + answerMargin;
-    base::Error why;
-    switch (sendRequest(control, request, theirs.get(), deadline, why)) {
-        case Sent::yes:
-            break;
-        case Sent::starterGone:
-            gone = true;
-            return base::makeError("the pfctl starter has gone");
-        case Sent::failed:
-            return why;
-    }
-    // From here the starter holds the only other end: it closes when the starter ends.
-    theirs.reset();
-
-    for (;;) {
-        pollfd entry{mine.get(), POLLIN, 0};
-        int rc = ::poll(&entry, 1, millisecondsUntil(deadline));
-        if (rc > 0) {
-            break;
-        }
-        if (rc == 0) {
-            // Closing our end tells the starter to end the command.
-            return base::makeError("no answer from the pfctl starter");
-        }
-        if (errno != EINTR) {
-            return systemError("poll", errno);
-        }
-    }
-    Outcome outcome;
-    ssize_t n = ::recv(mine.get(), &outcome, sizeof outcome, MSG_DONTWAIT);
-    if (n != static_cast<ssize_t>(sizeof outcome)) {
-        return base::makeError("the pfctl starter ended during the command");
-    }
-    return describeOutcome(outcome, limit.count());
+    std::int64_t timeoutMs = -1;
+    Exchange state;
+    base::MaybeError result = exchange(control, theirs, path, name, args, limit, state, mine.get(), timeoutMs);
+    gone = state.gone;
+    return result;
 }
 
 base::MaybeError runCommand(const std::string& path, const std::string& name, const std::vector<std::string>& args,
@@ -263,11 +358,39 @@ base::MaybeError runCommand(const std::string& path, const std::string& name, co
     if (!current) {
         return runProgram(path, name, args, limit);
     }
-    bool gone = false;
-    base::MaybeError result = runOnStarterSocket(current->control.get(), path, name, args, limit, gone);
-    if (gone) {
+    if (connection.link != current) {
+        // Made anew for each starter.
+        connection = Connection{};
+        connection.link = current;
+        if (!current->controlTaken.exchange(true)) {
+            connection.fd = current->control.get();
+        }
+    }
+    Exchange state;
+    base::MaybeError result;
+    if (connection.fd >= 0) {
+        base::UniqueFd none;
+        result = exchange(connection.fd, none, path, name, args, limit, state, connection.fd, connection.timeoutMs);
+    } else {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+            return systemError("socketpair", errno);
+        }
+        base::UniqueFd mine(fds[0]);
+        base::UniqueFd theirs(fds[1]);
+        result = exchange(current->control.get(), theirs, path, name, args, limit, state, mine.get(),
+                          connection.timeoutMs);
+        connection.owned = std::move(mine);
+        connection.fd = connection.owned.get();
+    }
+    if (state.gone) {
         // Never started: the watcher is replacing the starter, and this command need not wait.
+        connection = Connection{};
         return runProgram(path, name, args, limit);
+    }
+    if (!state.answered) {
+        // An answer may still come on it, and would be taken for the next command's.
+        dropConnection();
     }
     return result;
 }

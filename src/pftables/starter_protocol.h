@@ -16,6 +16,9 @@ namespace pftables {
 // by which an operator (or a test) finds it.
 extern const char starterName[];
 
+// The one byte a new starter sends on its socket once it is ready for requests.
+inline constexpr char starterReady = 'R';
+
 // A request is one message on the starter's socket, with the descriptor for the answer attached.
 // Far above any sane pfctl command; a larger one is refused before it is sent.
 inline constexpr std::size_t maxRequestSize = 64 * 1024;

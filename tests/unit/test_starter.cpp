@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,6 +162,18 @@ TEST_F(Starter, CommandsEndAsTheyWouldWhenStartedDirectly) {
             EXPECT_EQ(err->message, c.error) << c.name;
         }
     }
+}
+
+TEST_F(Starter, ACommandRunsAtTheServicesNiceValueWhateverTheStartersOwn) {
+    // The starter raises its own priority where it may; what it starts must not inherit that.
+    writeScript(root_ / "nice", "set -- $(sed 's/.*) //' /proc/$$/stat)\necho ${17} > " +
+                                    (root_ / "seen").string() + "\n");
+    ASSERT_FALSE(pftables::runCommand((root_ / "nice").string(), "pfctl", {}, 10s));
+    errno = 0;
+    const int ours = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    EXPECT_EQ(std::stoi(readFile(root_ / "seen")), ours);
+    EXPECT_LE(::getpriority(PRIO_PROCESS, static_cast<id_t>(pftables::starterPid())), ours);
 }
 
 TEST_F(Starter, AKilledCommandTakesWhatItStartedWithIt) {
