@@ -26,8 +26,9 @@ base::MaybeError runCommand(const std::string& path, const std::string& name, co
 // The running starter's pid, 0 when there is none (for tests).
 pid_t starterPid();
 
-// The request half on a given socket, for tests that play the starter: `gone` is set when the
-// socket had closed before the request could be sent.
+// A caller's first request on a given starter socket, with a new connection attached for the
+// answer, for tests that play the starter: `gone` is set when the socket had closed before the
+// request could be sent.
 base::MaybeError runOnStarterSocket(int control, const std::string& path, const std::string& name,
                               const std::vector<std::string>& args, std::chrono::milliseconds limit, bool& gone);
 

@@ -19,7 +19,9 @@ extern const char starterName[];
 // The one byte a new starter sends on its socket once it is ready for requests.
 inline constexpr char starterReady = 'R';
 
-// A request is one message on the starter's socket, with the descriptor for the answer attached.
+// A request is one message on a caller's connection, answered on it. A caller's first request
+// comes on the starter's socket with the caller's new connection attached (or, for the first
+// caller, on the starter's socket alone, which is then its connection).
 // Far above any sane pfctl command; a larger one is refused before it is sent.
 inline constexpr std::size_t maxRequestSize = 64 * 1024;
 
@@ -31,7 +33,7 @@ std::string encodeRequest(std::chrono::milliseconds limit, const std::string& pa
 // then a null pointer (ready for execve), all pointing into `data`. False when it is malformed.
 bool parseRequest(char* data, std::size_t size, std::int64_t& limitMs, std::vector<char*>& strings);
 
-// The one answer to a request, on the descriptor that came with it.
+// The one answer to a request, on the caller's connection.
 struct Outcome {
     enum Kind : std::int32_t {
         exited = 1,  // value: the exit status
