@@ -19,7 +19,6 @@
 #include <new>
 #include <type_traits>
 #include <thread>
-#include <variant>
 
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
@@ -307,7 +306,7 @@ base::MaybeError describeWaitStatus(int status) {
 namespace {
 
 // Starts the program.
-std::variant<pid_t, base::Error> startProgram(const std::string& path, const std::string& name,
+base::Result<pid_t> startProgram(const std::string& path, const std::string& name,
                                         const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -391,10 +390,10 @@ base::MaybeError runProgram(const std::string& path, const std::string& name, co
                       std::chrono::milliseconds limit) {
     const Clock::time_point deadline = Clock::now() + limit;
     auto started = startProgram(path, name, args);
-    if (auto* err = std::get_if<base::Error>(&started)) {
-        return *err;
+    if (!started) {
+        return started.error();
     }
-    pid_t pid = std::get<pid_t>(started);
+    pid_t pid = *started;
     if (!endsBefore(pid, deadline)) {
         ::kill(pid, SIGKILL);
         reap(pid);

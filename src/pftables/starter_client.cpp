@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <variant>
 
 #include "base/errno_text.h"
 #include "base/log.h"
@@ -65,7 +64,7 @@ void setLink(std::shared_ptr<Link> next) {
 
 base::Error systemError(const std::string& what, int number) { return base::makeError(what + ": " + base::errnoText(number)); }
 
-std::variant<std::shared_ptr<Link>, base::Error> makeStarter() {
+base::Result<std::shared_ptr<Link>> makeStarter() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
         return systemError("socketpair", errno);
@@ -136,14 +135,14 @@ void* watchStarter(void*) {
         std::shared_ptr<Link> current = link();
         if (!current) {
             auto made = makeStarter();
-            if (auto* err = std::get_if<base::Error>(&made)) {
-                base::logLine("Unable to start the pfctl starter:", *err);
+            if (!made) {
+                base::logLine("Unable to start the pfctl starter:", made.error());
                 std::this_thread::sleep_for(pause);
                 pause = std::min<Clock::duration>(pause * 2, longestPause);
                 continue;
             }
             pause = firstPause;
-            setLink(std::get<std::shared_ptr<Link>>(std::move(made)));
+            setLink(std::move(made).value());
             continue;
         }
         // Only a hang-up or an error can come: the starter writes nothing on this socket.
@@ -312,10 +311,10 @@ void startStarter() {
     static std::once_flag once;
     std::call_once(once, [] {
         auto made = makeStarter();
-        if (auto* err = std::get_if<base::Error>(&made)) {
-            base::logLine("Unable to start the pfctl starter:", *err);
+        if (!made) {
+            base::logLine("Unable to start the pfctl starter:", made.error());
         } else {
-            setLink(std::get<std::shared_ptr<Link>>(std::move(made)));
+            setLink(std::move(made).value());
         }
         pthread_attr_t attr;
         pthread_attr_init(&attr);
