@@ -71,10 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(cause == pieces.cause(), "the same cause");
     FUZZ_REQUIRE(fuzz::isOneLine(cause), "the cause is one line");
     FUZZ_REQUIRE(cause.size() <= 20 + 4 * 100, "the cause is short");
+    // Letters beyond ASCII may stay as they are; nothing that could break or hide part of the line.
     std::string quoted = base::quoteText(bytes, std::min<std::size_t>(bytes.size(), 100));
+    FUZZ_REQUIRE(fuzz::isOneLine(quoted), "quoted text is one line");
     for (char c : quoted) {
         auto byte = static_cast<unsigned char>(c);
-        FUZZ_REQUIRE(byte >= 0x20 && byte < 0x7f, "quoted text is plain ASCII");
+        FUZZ_REQUIRE(byte >= 0x20 && byte != 0x7f, "quoted text holds no control character");
     }
     return 0;
 }
