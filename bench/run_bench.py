@@ -291,6 +291,9 @@ def measure(name, cmd, env, n, kind, logs, counter, warmup, duration, workdir, s
     status = proc_status(proc.pid)
     threads = int(status["Threads"])
     hwm_kib = peak_rss_kib(proc.pid)
+    if os.environ.get("TWBENCH_SMAPS") and name == "tablewarden":
+        # Diagnostic aid: where the memory is, mapping by mapping, at the end of the window.
+        shutil.copyfile(f"/proc/{proc.pid}/smaps", f"{os.environ['TWBENCH_SMAPS']}-{kind}-{n}.smaps")
     stop(proc, signal.SIGINT if name == "tablewarden" else signal.SIGTERM)
     if profiler:
         profiler.wait()

@@ -46,6 +46,7 @@ struct ChildPlan {
     char* const* argv;
     char* const* envp;
     int keepFd;    // handed down as descriptor 3; -1 for none
+    int imageFd;   // when 0 or more, the program to run is this descriptor's file, not `path`
     int* failure;  // where the child leaves the errno of the step that failed
     std::uint64_t resetSignals;
     int niceness;  // set in the child; keepNiceness for the caller's own
@@ -65,13 +66,14 @@ constexpr unsigned closeRangeUnshare = 1u << 1;  // CLOSE_RANGE_UNSHARE
 // A system call that returns minus the errno instead of setting errno: a child that runs beside
 // us in our memory (see startChildInSlot) must not write our thread's errno.
 CHILD_CODE __attribute__((always_inline)) inline long childCall(long number, long a = 0, long b = 0, long c = 0,
-                                                                   long d = 0) {
+                                                                   long d = 0, long e = 0) {
 #if defined(__x86_64__)
     long result;
     register long r10 __asm__("r10") = d;
+    register long r8 __asm__("r8") = e;
     __asm__ volatile("syscall"
                      : "=a"(result)
-                     : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                     : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
                      : "rcx", "r11", "memory");
     return result;
 #elif defined(__aarch64__)
@@ -80,10 +82,11 @@ CHILD_CODE __attribute__((always_inline)) inline long childCall(long number, lon
     register long x1 __asm__("x1") = b;
     register long x2 __asm__("x2") = c;
     register long x3 __asm__("x3") = d;
-    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    register long x4 __asm__("x4") = e;
+    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
     return x0;
 #else
-    long result = ::syscall(number, a, b, c, d);
+    long result = ::syscall(number, a, b, c, d, e);
     return result < 0 ? -errno : result;
 #endif
 }
@@ -106,6 +109,38 @@ CHILD_CODE __attribute__((always_inline)) inline long arg(T value) {
     __builtin_unreachable();
 }
 
+// Closes every descriptor from `first` on, in a table that is the child's own by now.
+CHILD_CODE void closeFrom(const ChildPlan& plan, unsigned first) {
+    long rc = -ENOSYS;
+#ifdef SYS_close_range
+    rc = childCall(SYS_close_range, first, ~0u, 0);
+#endif
+    if (rc == 0) {
+        return;
+    }
+    // Kernels before close_range: every number below the limit.
+    rlimit limit{};
+    if ((rc = childCall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, arg(&limit))) != 0) {
+        leaveChild(plan, rc);
+    }
+    const rlim_t end = limit.rlim_cur < INT_MAX ? limit.rlim_cur : INT_MAX;  // not std::min: instrumented
+    for (rlim_t fd = first; fd < end; ++fd) {
+        childCall(SYS_close, static_cast<long>(fd));
+    }
+}
+
+// Moves the kept descriptor to 3, without close-on-exec; 3 is free unless it is the kept one.
+CHILD_CODE void handDownAsThree(const ChildPlan& plan) {
+    long rc;
+    if (plan.keepFd == 3) {
+        if ((rc = childCall(SYS_fcntl, 3, F_SETFD, 0)) != 0) {
+            leaveChild(plan, rc);
+        }
+    } else if ((rc = childCall(SYS_dup3, plan.keepFd, 3, 0)) != 3 || (rc = childCall(SYS_close, plan.keepFd)) != 0) {
+        leaveChild(plan, rc < 0 ? rc : -EBADF);
+    }
+}
+
 // Leaves the child a descriptor table of its own that holds at most 0, 1 and 2 (and the kept
 // descriptor, as 3). The child may still share the service's table; asking close_range to unshare
 // it copies only those below the range, however many sockets the service has open.
@@ -116,32 +151,52 @@ CHILD_CODE void keepOnlyStandardDescriptors(const ChildPlan& plan) {
     rc = childCall(SYS_close_range, first, ~0u, closeRangeUnshare);
 #endif
     if (rc != 0) {
-        // Kernels before close_range: a private copy first, then every number below the limit.
-        rlimit limit{};
-        if ((rc = childCall(SYS_unshare, CLONE_FILES)) != 0 ||
-            (rc = childCall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, arg(&limit))) != 0) {
+        // Kernels before close_range: a private copy first.
+        if ((rc = childCall(SYS_unshare, CLONE_FILES)) != 0) {
             leaveChild(plan, rc);
         }
-        const rlim_t end = limit.rlim_cur < INT_MAX ? limit.rlim_cur : INT_MAX;  // not std::min: instrumented
-        for (rlim_t fd = first; fd < end; ++fd) {
-            childCall(SYS_close, static_cast<long>(fd));
-        }
+        closeFrom(plan, first);
     }
     if (plan.keepFd < 3) {
         return;
     }
-    // The table is the child's own by now: the numbers between 3 and the kept one can go, and the
-    // kept one moves to 3 without close-on-exec.
+    // The table is the child's own by now: the numbers between 3 and the kept one can go.
     for (int fd = 3; fd < plan.keepFd; ++fd) {
         childCall(SYS_close, fd);
     }
-    if (plan.keepFd == 3) {
-        if ((rc = childCall(SYS_fcntl, 3, F_SETFD, 0)) != 0) {
-            leaveChild(plan, rc);
-        }
-    } else if ((rc = childCall(SYS_dup3, plan.keepFd, 3, 0)) != 3 || (rc = childCall(SYS_close, plan.keepFd)) != 0) {
-        leaveChild(plan, rc < 0 ? rc : -EBADF);
+    handDownAsThree(plan);
+}
+
+// As keepOnlyStandardDescriptors, but the program's own descriptor stays open too, wherever it
+// is, until execve closes it. Only for the rare start of a program held in memory, so the whole
+// table is copied first. Returns the program's descriptor, which may have moved.
+CHILD_CODE int keepStandardDescriptorsAndImage(const ChildPlan& plan) {
+    long rc;
+    if ((rc = childCall(SYS_unshare, CLONE_FILES)) != 0) {
+        leaveChild(plan, rc);
     }
+    int image = plan.imageFd;
+    const int highest = plan.keepFd > image ? plan.keepFd : image;  // not std::max: instrumented
+    closeFrom(plan, static_cast<unsigned>(highest) + 1);
+    for (int fd = 3; fd < highest; ++fd) {
+        if (fd != plan.keepFd && fd != image) {
+            childCall(SYS_close, fd);
+        }
+    }
+    if (plan.keepFd < 3) {
+        return image;
+    }
+    if (image == 3) {
+        // Out of the kept descriptor's way, still close-on-exec.
+        long moved = childCall(SYS_fcntl, 3, F_DUPFD_CLOEXEC, 4);
+        if (moved < 0) {
+            leaveChild(plan, moved);
+        }
+        childCall(SYS_close, 3);
+        image = static_cast<int>(moved);
+    }
+    handDownAsThree(plan);
+    return image;
 }
 
 [[noreturn]] CHILD_CODE __attribute__((noinline)) void runChild(const ChildPlan& plan) {
@@ -167,7 +222,10 @@ CHILD_CODE void keepOnlyStandardDescriptors(const ChildPlan& plan) {
 
     // Everything the service opens is close-on-exec; closing all above 2 also covers
     // descriptors that a library opens without it (libcurl's resolver pair, a CA file).
-    keepOnlyStandardDescriptors(plan);
+    const int image = plan.imageFd >= 0 ? keepStandardDescriptorsAndImage(plan) : -1;
+    if (image < 0) {
+        keepOnlyStandardDescriptors(plan);
+    }
 
     // The null device, opened separately for each of 0, 1 and 2, in the child's own table, so
     // the service never holds it. Every number below `target` is taken by then, so an open
@@ -186,7 +244,9 @@ CHILD_CODE void keepOnlyStandardDescriptors(const ChildPlan& plan) {
         }
     }
 
-    long rc = childCall(SYS_execve, arg(plan.path), arg(plan.argv), arg(plan.envp));
+    // A program held in memory runs from its descriptor itself, which needs no file system path.
+    long rc = image >= 0 ? childCall(SYS_execveat, image, arg(""), arg(plan.argv), arg(plan.envp), AT_EMPTY_PATH)
+                         : childCall(SYS_execve, arg(plan.path), arg(plan.argv), arg(plan.envp));
     leaveChild(plan, rc);
 }
 
@@ -245,9 +305,9 @@ pid_t cloneWithSignalsBlocked(Clone clone) {
 
 }  // namespace
 
-pid_t startChild(const char* path, char* const* argv, char* const* envp, int keepFd, std::uint64_t resetSignals) {
-    int failure = 0;
-    const ChildPlan plan{path, argv, envp, keepFd, &failure, resetSignals, keepNiceness};
+namespace {
+
+pid_t startPlanned(const ChildPlan& plan, const int& failure) {
     pid_t pid = cloneWithSignalsBlocked([&plan] { return cloneOnLentStack(plan); });
     if (pid < 0) {
         return pid;
@@ -262,13 +322,25 @@ pid_t startChild(const char* path, char* const* argv, char* const* envp, int kee
     return pid;
 }
 
+}  // namespace
+
+pid_t startChild(const char* path, char* const* argv, char* const* envp, int keepFd, std::uint64_t resetSignals) {
+    int failure = 0;
+    return startPlanned(ChildPlan{path, argv, envp, keepFd, -1, &failure, resetSignals, keepNiceness}, failure);
+}
+
+pid_t startChildFromImage(int imageFd, char* const* argv, char* const* envp, int keepFd) {
+    int failure = 0;
+    return startPlanned(ChildPlan{"", argv, envp, keepFd, imageFd, &failure, allSignals, keepNiceness}, failure);
+}
+
 pid_t startChildInSlot(ChildSlot& slot, char* const* envp, std::uint64_t resetSignals, int niceness) {
     slot.failure = 0;
     if (!slot.stack) {
         slot.stack = std::make_unique_for_overwrite<unsigned char[]>(childStackSize);
     }
     static_assert(sizeof(ChildPlan) <= sizeof slot.plan && std::is_trivially_destructible_v<ChildPlan>);
-    auto* plan = new (slot.plan) ChildPlan{slot.strings[0], slot.strings.data() + 1, envp, -1, &slot.failure, resetSignals, niceness};
+    auto* plan = new (slot.plan) ChildPlan{slot.strings[0], slot.strings.data() + 1, envp, -1, -1, &slot.failure, resetSignals, niceness};
     // The top of the block, kept to the 16 bytes that a call expects of its stack.
     auto top = reinterpret_cast<std::uintptr_t>(slot.stack.get() + childStackSize) & ~std::uintptr_t{63};
     const int flags = CLONE_VM | CLONE_FILES | SIGCHLD | (childLeavesErrnoAlone ? 0 : CLONE_VFORK);

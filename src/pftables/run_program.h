@@ -36,6 +36,10 @@ inline constexpr std::uint64_t allSignals = ~std::uint64_t{0};
 pid_t startChild(const char* path, char* const* argv, char* const* envp, int keepFd,
                  std::uint64_t resetSignals = allSignals);
 
+// As startChild, for the program held in the file that `imageFd` (close-on-exec) is open on,
+// such as a memory file: it needs no path in the file system.
+pid_t startChildFromImage(int imageFd, char* const* argv, char* const* envp, int keepFd);
+
 // What a child started by startChildInSlot needs until it has been reaped: the child runs on the
 // slot's stack and reads its path and arguments from it, so the slot stays where it is, untouched,
 // until then. Slots are meant to be kept and used again.

@@ -1,7 +1,7 @@
-// The pfctl starter: a small single-threaded process, made from the service's own program at
-// start-up, that starts every pfctl command for the service. Starting a program from a process
-// of thousands of threads and sockets costs more the more there are; from here it costs the same
-// at any scale. Requests arrive on descriptor 3 and on the connections that come with them.
+// The pfctl starter: a small single-threaded process that starts every pfctl command for the
+// service. It is a program of its own, carried inside the service and started at start-up.
+// Starting a program from a process of thousands of threads and sockets costs more the more
+// there are; from here it costs the same at any scale. Requests arrive on descriptor 3 and on the connections that come with them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,11 +26,10 @@
 
 #include "base/unique_fd.h"
 #include "pftables/run_program.h"
+#include "pftables/starter.h"
 #include "pftables/starter_protocol.h"
 
 namespace pftables {
-
-const char starterName[] = "tablewarden-starter";
 
 namespace {
 
@@ -433,20 +432,18 @@ int Starter::millisecondsToNextDeadline() const {
     return wait;
 }
 
-// Runs before main: the service made this process with argument zero `starterName` and the
-// starter's end of its socket as descriptor 3. Anything else is the service itself.
-__attribute__((constructor)) void runIfStarter(int argc, char** argv, char**) {
+}  // namespace
+
+int runStarter(int argc, char** argv) {
     if (argc != 1 || argv == nullptr || argv[0] == nullptr || std::strcmp(argv[0], starterName) != 0) {
-        return;
+        return 2;
     }
     int type = 0;
     socklen_t length = sizeof type;
     if (::getsockopt(controlFd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_SEQPACKET) {
-        return;
+        return 2;
     }
     Starter().run();
 }
-
-}  // namespace
 
 }  // namespace pftables

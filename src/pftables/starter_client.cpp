@@ -20,6 +20,7 @@
 #include "base/errno_text.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "pftables/starter_image.h"
 #include "pftables/starter_protocol.h"
 
 namespace pftables {
@@ -39,9 +40,6 @@ constexpr int endingWaitMs = 500;
 constexpr size_t watcherStackSize = 64 * 1024;
 // How long a new starter may take to say that it is ready.
 constexpr int readyWaitMs = 10000;
-
-// The service's own program, whatever name or path it was started under.
-const char starterProgram[] = "/proc/self/exe";
 
 struct Link {
     base::UniqueFd control;
@@ -72,10 +70,14 @@ base::Result<std::shared_ptr<Link>> makeStarter() {
     auto made = std::make_shared<Link>();
     made->control.reset(fds[0]);
     base::UniqueFd theirs(fds[1]);
+    auto image = starterImage();
+    if (!image) {
+        return image.error();
+    }
     char* argv[] = {const_cast<char*>(starterName), nullptr};
-    pid_t pid = startChild(starterProgram, argv, ::environ, theirs.get());
+    pid_t pid = startChildFromImage(*image, argv, ::environ, theirs.get());
     if (pid < 0) {
-        return systemError(std::string("start ") + starterProgram, -pid);
+        return systemError("execveat", -pid);
     }
     made->pid = pid;
     // Published only once it is ready: until then it is a program still being loaded.

@@ -12,9 +12,9 @@
 namespace pftables {
 
 // Makes the pfctl starter and the thread that replaces it should it end. Call once, from main,
-// while the process has no other thread: the starter is made from the service's own program, and
-// takes the service's environment and working directory as they are now (the service changes
-// neither later). Without a starter, commands start from the service itself.
+// while the process has no other thread: the starter (a program the service carries, see
+// starter_image.h) takes the service's environment and working directory as they are now (the
+// service changes neither later). Without a starter, commands start from the service itself.
 void startStarter();
 
 // Runs a command as runProgram does, through the starter when there is one. A starter that ends

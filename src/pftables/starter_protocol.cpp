@@ -6,6 +6,8 @@
 
 namespace pftables {
 
+const char starterName[] = "tablewarden-starter";
+
 std::string encodeRequest(std::chrono::milliseconds limit, const std::string& path, const std::string& name,
                           const std::vector<std::string>& args) {
     const std::int64_t limitMs = limit.count();

@@ -8,12 +8,12 @@
 
 #include "base/error.h"
 
-// What the service and its pfctl starter say to each other. Both ends are the same program, so
-// numbers travel in the machine's own layout.
+// What the service and its pfctl starter say to each other. Both ends are built from the same
+// code, for the same machine, so numbers travel in the machine's own layout.
 namespace pftables {
 
-// Argument zero of the starter process, by which the program knows to run as the starter and
-// by which an operator (or a test) finds it.
+// Argument zero of the starter process, by which it knows that it was started by the service
+// and by which an operator (or a test) finds it.
 extern const char starterName[];
 
 // The one byte a new starter sends on its socket once it is ready for requests.

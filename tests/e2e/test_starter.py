@@ -88,9 +88,12 @@ def test_starter_is_one_small_single_threaded_process_that_starts_every_pfctl(tm
     assert [fds[n] for n in ("0", "1", "2")] == ["/dev/null"] * 3
     assert sorted(t.split(":")[0] for n, t in fds.items() if n not in ("0", "1", "2")) == \
         ["anon_inode", "anon_inode", "socket"], fds
+    # A program of its own, run from memory: none of the service's libraries, memory or files.
+    assert os.readlink(f"/proc/{starter}/exe").startswith("/memfd:pfctl-starter")
+    with open(f"/proc/{starter}/maps") as f:
+        assert "libcurl" not in f.read()
     if not SANITIZED:
-        # Shared library pages make up most of it; the service's own memory is not here.
-        assert int(status["VmRSS"].split()[0]) < 16 * 1024, status["VmRSS"]
+        assert int(status["VmRSS"].split()[0]) < 2 * 1024, status["VmRSS"]
     assert {line.split()[0] for line in recorded(log)} == {str(starter)}
     assert s.interrupt() == 0
     # With the service gone the starter ends too.
