@@ -130,6 +130,19 @@ std::string endStarter(const Link& ended) {
     return reason;
 }
 
+// The reason the last attempt to make a starter failed; empty once one was made. Used by
+// startStarter and then only by the watcher, never at once.
+std::string lastFailure;
+
+// Logs a failure to make a starter unless the attempt before failed the same way: a reason that
+// does not go away (the system forbids executable memory files) is said once, not every minute.
+void noteFailure(const base::Error& why) {
+    if (why.message != lastFailure) {
+        base::logLine("Unable to start the pfctl starter:", why);
+        lastFailure = why.message;
+    }
+}
+
 // Replaces the starter whenever it ends. Meanwhile commands start from the service itself.
 void* watchStarter(void*) {
     auto pause = std::chrono::duration_cast<Clock::duration>(firstPause);
@@ -138,12 +151,13 @@ void* watchStarter(void*) {
         if (!current) {
             auto made = makeStarter();
             if (!made) {
-                base::logLine("Unable to start the pfctl starter:", made.error());
+                noteFailure(made.error());
                 std::this_thread::sleep_for(pause);
                 pause = std::min<Clock::duration>(pause * 2, longestPause);
                 continue;
             }
             pause = firstPause;
+            lastFailure.clear();
             setLink(std::move(made).value());
             continue;
         }
@@ -314,7 +328,7 @@ void startStarter() {
     std::call_once(once, [] {
         auto made = makeStarter();
         if (!made) {
-            base::logLine("Unable to start the pfctl starter:", made.error());
+            noteFailure(made.error());
         } else {
             setLink(std::move(made).value());
         }

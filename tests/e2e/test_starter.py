@@ -100,6 +100,30 @@ def test_starter_is_one_small_single_threaded_process_that_starts_every_pfctl(tm
     wait_until(lambda: starter not in starters(s.proc.pid) and not os.path.exists(f"/proc/{starter}/fd/3"))
 
 
+def test_where_memory_files_may_not_run_programs_pfctl_starts_from_the_service_and_that_is_said_once(
+        tmp_path, service_runner, tcp_listener):
+    if not os.path.exists("/proc/sys/vm/memfd_noexec"):
+        pytest.skip("this kernel has no vm.memfd_noexec")
+    log = tmp_path / "calls"
+    stand_in(tmp_path / "bin", f'echo "$PPID $*" >> "{log}"\n')
+    # The setting belongs to a PID namespace and can never be lowered again there, so it is set
+    # in a namespace of the service's own, where the service is the first process.
+    prefix = ["unshare", "--pid", "--fork", "--kill-child", "sh", "-c",
+              'echo 2 > /proc/sys/vm/memfd_noexec && exec "$0" "$@"']
+    s = service_runner(group_config(tmp_path, tcp_listener(HOST).port, "[t1]"), env=env_with(tmp_path / "bin"),
+                       prefix=prefix)
+    children = f"/proc/{s.proc.pid}/task/{s.proc.pid}/children"
+    service = wait_until(lambda: [int(p) for p in open(children).read().split()])[0]
+    # Meanwhile the watcher has tried again after 1, 2 and 4 s.
+    wait_until(lambda: len(recorded(log)) >= 6, timeout=20)
+    # Started by the service itself, process 1 of its namespace.
+    assert {line.split()[0] for line in recorded(log)} == {"1"}
+    said = [m for m in s.messages() if "pfctl starter" in m]
+    assert said == ["Unable to start the pfctl starter: execveat: permission denied"]
+    os.kill(service, signal.SIGINT)
+    assert s.wait() == 0
+
+
 @pytest.mark.parametrize("mid_command", [False, True], ids=["between commands", "mid-command"])
 def test_a_killed_starter_is_logged_and_replaced_and_no_supervisor_hangs(tmp_path, service_runner, tcp_listener,
                                                                          mid_command):
