@@ -109,21 +109,27 @@ CHILD_CODE __attribute__((always_inline)) inline long arg(T value) {
     __builtin_unreachable();
 }
 
-// Closes every descriptor from `first` on, in a table that is the child's own by now.
-CHILD_CODE void closeFrom(const ChildPlan& plan, unsigned first) {
+// Closes the descriptors from `first` to `last`, in a table that is the child's own by now.
+CHILD_CODE void closeRange(const ChildPlan& plan, unsigned first, unsigned last) {
+    if (first > last) {
+        return;
+    }
     long rc = -ENOSYS;
 #ifdef SYS_close_range
-    rc = childCall(SYS_close_range, first, ~0u, 0);
+    rc = childCall(SYS_close_range, first, last, 0);
 #endif
     if (rc == 0) {
         return;
     }
-    // Kernels before close_range: every number below the limit.
+    // Kernels before close_range: one by one, up to the limit.
     rlimit limit{};
     if ((rc = childCall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, arg(&limit))) != 0) {
         leaveChild(plan, rc);
     }
-    const rlim_t end = limit.rlim_cur < INT_MAX ? limit.rlim_cur : INT_MAX;  // not std::min: instrumented
+    rlim_t end = limit.rlim_cur < INT_MAX ? limit.rlim_cur : INT_MAX;  // not std::min: instrumented
+    if (last < end) {
+        end = last + 1;
+    }
     for (rlim_t fd = first; fd < end; ++fd) {
         childCall(SYS_close, static_cast<long>(fd));
     }
@@ -155,7 +161,7 @@ CHILD_CODE void keepOnlyStandardDescriptors(const ChildPlan& plan) {
         if ((rc = childCall(SYS_unshare, CLONE_FILES)) != 0) {
             leaveChild(plan, rc);
         }
-        closeFrom(plan, first);
+        closeRange(plan, first, ~0u);
     }
     if (plan.keepFd < 3) {
         return;
@@ -176,13 +182,13 @@ CHILD_CODE int keepStandardDescriptorsAndImage(const ChildPlan& plan) {
         leaveChild(plan, rc);
     }
     int image = plan.imageFd;
-    const int highest = plan.keepFd > image ? plan.keepFd : image;  // not std::max: instrumented
-    closeFrom(plan, static_cast<unsigned>(highest) + 1);
-    for (int fd = 3; fd < highest; ++fd) {
-        if (fd != plan.keepFd && fd != image) {
-            childCall(SYS_close, fd);
-        }
-    }
+    // Everything from 3 on but the one or two kept, whatever their order (not std::min and
+    // std::max: instrumented).
+    const auto lowest = static_cast<unsigned>(plan.keepFd >= 3 && plan.keepFd < image ? plan.keepFd : image);
+    const auto highest = static_cast<unsigned>(plan.keepFd > image ? plan.keepFd : image);
+    closeRange(plan, 3, lowest - 1);
+    closeRange(plan, lowest + 1, highest - 1);
+    closeRange(plan, highest + 1, ~0u);
     if (plan.keepFd < 3) {
         return image;
     }
