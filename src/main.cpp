@@ -20,6 +20,7 @@
 #include "monitor/sync.h"
 #include "monitor/thread.h"
 #include "options.h"
+#include "probes/registry.h"
 #include "pftables/starter_client.h"
 #include "pftables/update.h"
 
@@ -140,6 +141,9 @@ int main(int argc, char** argv) {
         base::logFatal("Configuration error #", plan.error());
     }
     pftables::startStarter();  // while this is still the only thread
+    for (const config::GroupPlan& group : *plan) {
+        probes::prepareProbes(group.probe.kind);  // before any probing thread opens a socket
+    }
 
     auto* stopChannel = new monitor::StopChannel;
     // Made before any worker starts, so that nothing after stage 8 can fail for want of it.

@@ -330,7 +330,10 @@ std::optional<std::set<int>> openDescriptors() {
 }
 
 // libcurl makes its multi handle's wakeup sockets without close-on-exec; the commands that the
-// service runs must not inherit them.
+// service runs must not inherit them. Every descriptor that appeared while the handle was made
+// is looked at, so the service makes the client before its probing threads open sockets
+// (prepare); a client made again later, after a failure, may look at a probe's socket too,
+// which is harmless: all of those are close-on-exec already.
 bool closeNewSocketsOnExec(const std::set<int>& before) {
     std::optional<std::set<int>> after = openDescriptors();
     if (!after) {
@@ -926,6 +929,10 @@ bool resendable(const Outcome& o) {
 }
 
 }  // namespace
+
+void prepare() {
+    client();
+}
 
 Outcome perform(const Request& request) {
     Client* c = client();

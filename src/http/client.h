@@ -41,8 +41,13 @@ inline bool isFollowedRedirect(long status, const std::optional<std::string>& lo
 
 // Hands the request to the process-wide client and waits for its outcome. The client (one
 // libcurl multi handle on an I/O thread of its own, holding the pool of kept-alive
-// connections) comes into being at the first call. A request that fails on a pooled
+// connections) is made by prepare, or else at the first call. A request that fails on a pooled
 // connection before any byte of a response arrived is sent once more on a new connection.
 Outcome perform(const Request& request);
+
+// Makes the client now, before any request. Called while the caller is the only thread that
+// opens descriptors: making it looks at every new descriptor of the process (see client.cpp).
+// When it cannot be made, the first request tries again and reports the failure.
+void prepare();
 
 }  // namespace http

@@ -164,6 +164,6 @@ base::MaybeError CheckHTTP(const base::IpAddress& address, const Settings& setti
 }
 
 extern const ProbeType httpProbe;
-const ProbeType httpProbe{Kind::http, "http", complete, CheckHTTP};
+const ProbeType httpProbe{Kind::http, "http", complete, CheckHTTP, http::prepare};
 
 }  // namespace probes

@@ -24,6 +24,14 @@ const ProbeType* findProbeType(std::string_view name) {
     return nullptr;
 }
 
+void prepareProbes(Kind kind) {
+    for (const ProbeType* type : registry) {
+        if (type->kind == kind && type->prepare != nullptr) {
+            type->prepare();
+        }
+    }
+}
+
 base::MaybeError runProbe(const base::IpAddress& address, const Settings& settings) {
     for (const ProbeType* type : registry) {
         if (type->kind == settings.kind) {

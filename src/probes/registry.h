@@ -31,10 +31,16 @@ struct ProbeType {
     // Checks the settings of group `group` and fills in the type's own defaults.
     base::MaybeError (*complete)(Settings& settings, const std::string& group);
     base::MaybeError (*run)(const base::IpAddress& address, const Settings& settings);
+    // Readies what the type's probes share, while the caller is the only thread; nullptr for
+    // nothing. A failure is not reported here: the probes report it and try again.
+    void (*prepare)() = nullptr;
 };
 
 // The type that the configuration calls `name`; nullptr for none.
 const ProbeType* findProbeType(std::string_view name);
+
+// Readies the probes of `kind` before any probe runs (see ProbeType::prepare).
+void prepareProbes(Kind kind);
 
 // Runs the probe of settings.kind against `address`.
 base::MaybeError runProbe(const base::IpAddress& address, const Settings& settings);
