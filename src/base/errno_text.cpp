@@ -151,4 +151,6 @@ std::string errnoText(int number) {
     return "errno " + std::to_string(number);
 }
 
+Error systemError(const std::string& what, int number) { return makeError(what + ": " + errnoText(number)); }
+
 }  // namespace base

@@ -23,7 +23,7 @@ base::Result<std::string> readConfigFile(const std::string& path) {
         raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) {
-        return base::makeError("open " + path + ": " + base::errnoText(errno));
+        return base::systemError("open " + path, errno);
     }
     base::UniqueFd fd(raw);
     std::string content;
@@ -34,13 +34,13 @@ base::Result<std::string> readConfigFile(const std::string& path) {
             if (errno == EINTR) {
                 continue;
             }
-            return base::makeError("read " + path + ": " + base::errnoText(errno));
+            return base::systemError("read " + path, errno);
         }
         if (n == 0) {
             return content;
         }
         if (content.size() + static_cast<size_t>(n) > maxConfigBytes) {
-            return base::makeError("read " + path + ": " + base::errnoText(EFBIG));
+            return base::systemError("read " + path, EFBIG);
         }
         content.append(buffer, static_cast<size_t>(n));
     }

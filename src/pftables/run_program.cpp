@@ -32,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 // Only used where the kernel has no pidfd_open.
 constexpr auto waitPollPause = std::chrono::milliseconds(10);
 
-base::Error systemError(const std::string& what, int number) { return base::makeError(what + ": " + base::errnoText(number)); }
-
 // The child runs on borrowed memory and must not touch a sanitizer's bookkeeping of the thread
 // that it borrows from, so none of its code is instrumented.
 #define CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
@@ -396,7 +394,7 @@ base::Result<pid_t> startProgram(const std::string& path, const std::string& nam
 
     pid_t pid = startChild(path.c_str(), argv.data(), ::environ, -1);
     if (pid < 0) {
-        return systemError("start " + path, -pid);
+        return base::systemError("start " + path, -pid);
     }
     return pid;
 }
@@ -406,7 +404,7 @@ base::MaybeError reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            return systemError("waitpid", errno);
+            return base::systemError("waitpid", errno);
         }
     }
     return describeWaitStatus(status);

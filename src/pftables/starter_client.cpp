@@ -60,12 +60,10 @@ void setLink(std::shared_ptr<Link> next) {
     currentLink = std::move(next);
 }
 
-base::Error systemError(const std::string& what, int number) { return base::makeError(what + ": " + base::errnoText(number)); }
-
 base::Result<std::shared_ptr<Link>> makeStarter() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
-        return systemError("socketpair", errno);
+        return base::systemError("socketpair", errno);
     }
     auto made = std::make_shared<Link>();
     made->control.reset(fds[0]);
@@ -77,7 +75,7 @@ base::Result<std::shared_ptr<Link>> makeStarter() {
     char* argv[] = {const_cast<char*>(starterName), nullptr};
     pid_t pid = startChildFromImage(*image, argv, ::environ, theirs.get());
     if (pid < 0) {
-        return systemError("execveat", -pid);
+        return base::systemError("execveat", -pid);
     }
     made->pid = pid;
     // Published only once it is ready: until then it is a program still being loaded.
@@ -218,7 +216,7 @@ Sent sendRequest(int fd, const std::string& request, int attach, Clock::time_poi
             return Sent::starterGone;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            why = systemError("send to the pfctl starter", errno);
+            why = base::systemError("send to the pfctl starter", errno);
             return Sent::failed;
         }
         if (errno != EINTR) {
@@ -242,7 +240,7 @@ Received receiveAnswer(int fd, std::int64_t& timeoutMs, std::int64_t wantedMs, C
     if (timeoutMs != wantedMs) {
         timeval limit{static_cast<time_t>(wantedMs / 1000), static_cast<suseconds_t>(wantedMs % 1000 * 1000)};
         if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
-            why = systemError("setsockopt", errno);
+            why = base::systemError("setsockopt", errno);
             return Received::failed;
         }
         timeoutMs = wantedMs;
@@ -265,7 +263,7 @@ Received receiveAnswer(int fd, std::int64_t& timeoutMs, std::int64_t wantedMs, C
             return Received::noAnswer;
         }
         if (rc < 0 && errno != EINTR) {
-            why = systemError("poll", errno);
+            why = base::systemError("poll", errno);
             return Received::failed;
         }
         flags = MSG_DONTWAIT;
@@ -356,7 +354,7 @@ base::MaybeError runOnStarterSocket(int control, const std::string& path, const 
     gone = false;
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
-        return systemError("socketpair", errno);
+        return base::systemError("socketpair", errno);
     }
     base::UniqueFd mine(fds[0]);
     base::UniqueFd theirs(fds[1]);
@@ -389,7 +387,7 @@ base::MaybeError runCommand(const std::string& path, const std::string& name, co
     } else {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
-            return systemError("socketpair", errno);
+            return base::systemError("socketpair", errno);
         }
         base::UniqueFd mine(fds[0]);
         base::UniqueFd theirs(fds[1]);

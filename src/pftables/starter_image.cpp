@@ -23,17 +23,13 @@ namespace {
 // system would otherwise make it non-executable. Older kernels refuse the flag.
 constexpr unsigned memfdExec = 0x10U;  // MFD_EXEC
 
-base::Error systemError(const char* what, int number) {
-    return base::makeError(std::string(what) + ": " + base::errnoText(number));
-}
-
 base::Result<base::UniqueFd> makeImage() {
     base::UniqueFd fd(::memfd_create("pfctl-starter", MFD_CLOEXEC | MFD_ALLOW_SEALING | memfdExec));
     if (!fd.valid()) {  // an older kernel, or a filter that refuses the flag
         fd.reset(::memfd_create("pfctl-starter", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     }
     if (!fd.valid()) {
-        return systemError("memfd_create", errno);
+        return base::systemError("memfd_create", errno);
     }
     const unsigned char* at = tablewardenStarterImage;
     while (at < tablewardenStarterImageEnd) {
@@ -42,7 +38,7 @@ base::Result<base::UniqueFd> makeImage() {
             continue;
         }
         if (n <= 0) {
-            return systemError("write the pfctl starter", n < 0 ? errno : EIO);
+            return base::systemError("write the pfctl starter", n < 0 ? errno : EIO);
         }
         at += n;
     }
@@ -56,7 +52,7 @@ base::Result<base::UniqueFd> makeImage() {
     }
     // Nothing can change the program from here on.
     if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        return systemError("seal the pfctl starter", errno);
+        return base::systemError("seal the pfctl starter", errno);
     }
     return fd;
 }

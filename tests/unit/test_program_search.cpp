@@ -21,26 +21,17 @@
 
 #include "pftables/run_program.h"
 #include "pftables/update.h"
+#include "scratch_files.h"
 
 namespace fs = std::filesystem;
 using pftables::cleanPath;
 using pftables::findProgram;
 using pftables::ProgramSearch;
 using pftables::runProgram;
+using scratch::readFile;
+using scratch::writeFile;
 
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content, mode_t mode) {
-    std::ofstream(path, std::ios::binary) << content;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

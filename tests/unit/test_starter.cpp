@@ -19,24 +19,15 @@
 #include "base/unique_fd.h"
 #include "pftables/starter_client.h"
 #include "pftables/starter_protocol.h"
+#include "scratch_files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using scratch::readFile;
+using scratch::writeScript;
 
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeScript(const fs::path& path, const std::string& body) {
-    std::ofstream(path, std::ios::binary) << "#!/bin/sh\n" << body;
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-}
 
 // Waits, bounded, until `done` holds.
 template <class F>
