@@ -920,6 +920,13 @@ Client* client() {
     return instance.load(std::memory_order_acquire);
 }
 
+[[gnu::noinline]] Outcome withoutClient() {
+    Outcome failed;
+    failed.code = CURLE_OUT_OF_MEMORY;
+    failed.errorText = "cannot create the HTTP client";
+    return failed;
+}
+
 bool resendable(const Outcome& o) {
     if (o.code == CURLE_ABORTED_BY_CALLBACK && o.reused && !o.responseStarted) {
         return true;  // libcurl was about to resend on another pooled connection
@@ -937,16 +944,16 @@ void prepare() {
 Outcome perform(const Request& request) {
     Client* c = client();
     if (c == nullptr) {
-        Outcome failed;
-        failed.code = CURLE_OUT_OF_MEMORY;
-        failed.errorText = "cannot create the HTTP client";
-        return failed;
+        return withoutClient();
     }
-    Outcome outcome = c->run(request, false);
-    if (resendable(outcome)) {
-        outcome = c->run(request, true);
+    // One outcome in this frame, returned in place: every checker keeps the stack pages that its
+    // probe touched.
+    for (bool fresh = false;; fresh = true) {
+        Outcome outcome = c->run(request, fresh);
+        if (fresh || !resendable(outcome)) {
+            return outcome;
+        }
     }
-    return outcome;
 }
 
 }  // namespace http

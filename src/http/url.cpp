@@ -103,7 +103,8 @@ base::MaybeError parsePort(std::string_view text, Url& out) {
     return std::nullopt;
 }
 
-base::MaybeError parseAuthority(std::string_view authority, Url& out) {
+// Out of line: its frame is gone before the path is escaped, the deepest step of a parse.
+[[gnu::noinline]] base::MaybeError parseAuthority(std::string_view authority, Url& out) {
     out.hasAuthority = true;
     size_t at = authority.rfind('@');
     if (at != std::string_view::npos) {

@@ -36,8 +36,9 @@ std::chrono::steady_clock::time_point nextDuePoll(std::chrono::steady_clock::tim
 
 }  // namespace
 
-void checkHost(std::shared_ptr<Mailbox> status, std::string group, base::IpAddress host, probes::Settings probe,
-               std::chrono::seconds interval, WaitGroup& waitGroup, const StopChannel& stopChannel) {
+void checkHost(const std::shared_ptr<Mailbox>& status, const std::string& group, const base::IpAddress& host,
+               const probes::Settings& probe, std::chrono::seconds interval, WaitGroup& waitGroup,
+               const StopChannel& stopChannel) {
     {
         std::optional<std::chrono::steady_clock::time_point> lastCheck;
         const StopSleeper sleeper(stopChannel);
