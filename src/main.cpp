@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,8 +142,12 @@ int main(int argc, char** argv) {
         base::logFatal("Configuration error #", plan.error());
     }
     pftables::startStarter();  // while this is still the only thread
+    std::set<probes::Kind> kinds;
     for (const config::GroupPlan& group : *plan) {
-        probes::prepareProbes(group.probe.kind);  // before any probing thread opens a socket
+        kinds.insert(group.probe.kind);
+    }
+    for (probes::Kind kind : kinds) {
+        probes::prepareProbes(kind);  // once per type, before any probing thread opens a socket
     }
 
     auto* stopChannel = new monitor::StopChannel;

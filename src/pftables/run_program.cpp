@@ -344,7 +344,8 @@ pid_t startChildInSlot(ChildSlot& slot, char* const* envp, std::uint64_t resetSi
         slot.stack = std::make_unique_for_overwrite<unsigned char[]>(childStackSize);
     }
     static_assert(sizeof(ChildPlan) <= sizeof slot.plan && std::is_trivially_destructible_v<ChildPlan>);
-    auto* plan = new (slot.plan) ChildPlan{slot.strings[0], slot.strings.data() + 1, envp, -1, -1, &slot.failure, resetSignals, niceness};
+    auto* plan = new (slot.plan)
+        ChildPlan{slot.strings[0], slot.strings.data() + 1, envp, -1, -1, &slot.failure, resetSignals, niceness};
     // The top of the block, kept to the 16 bytes that a call expects of its stack.
     auto top = reinterpret_cast<std::uintptr_t>(slot.stack.get() + childStackSize) & ~std::uintptr_t{63};
     const int flags = CLONE_VM | CLONE_FILES | SIGCHLD | (childLeavesErrnoAlone ? 0 : CLONE_VFORK);

@@ -1,7 +1,8 @@
 // The pfctl starter: a small single-threaded process that starts every pfctl command for the
 // service. It is a program of its own, carried inside the service and started at start-up.
 // Starting a program from a process of thousands of threads and sockets costs more the more
-// there are; from here it costs the same at any scale. Requests arrive on descriptor 3 and on the connections that come with them.
+// there are; from here it costs the same at any scale. Requests arrive on descriptor 3 and on
+// the connections that come with them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>

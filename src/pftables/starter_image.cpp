@@ -11,7 +11,7 @@
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
 
-// Placed by the build (starter_image.S): the starter program's bytes.
+// Placed by the build (the generated starter_image_data.cpp): the starter program's bytes.
 extern "C" const unsigned char tablewardenStarterImage[];
 extern "C" const unsigned char tablewardenStarterImageEnd[];
 

@@ -49,8 +49,9 @@ Clock::duration timeLimit(std::chrono::seconds timeout) {
     return base::boundedSeconds(timeout);
 }
 
-[[gnu::noinline]] http::Request buildRequest(const http::Url& url, const http::ProxyRoute& route, const std::string& method,
-                           const std::string& host, const std::string& referer, Clock::time_point deadline) {
+[[gnu::noinline]] http::Request buildRequest(const http::Url& url, const http::ProxyRoute& route,
+                                             const std::string& method, const std::string& host,
+                                             const std::string& referer, Clock::time_point deadline) {
     http::Request r;
     r.url = http::wireText(url);
     r.target = http::requestTarget(url);
@@ -145,7 +146,8 @@ struct Describer {
                                           std::string& hostOverride, std::string& referer) {
     http::Url reference;
     if (base::MaybeError err = http::parseUrl(location).into(reference)) {
-        return describe(url, "failed to parse Location header " + base::quoteServerText(location) + ": " + err->message);
+        return describe(url,
+                        "failed to parse Location header " + base::quoteServerText(location) + ": " + err->message);
     }
     // A relative location stays with the configured Host; an absolute one names its own.
     if (hostOverride == http::authority(url) || !reference.scheme.empty()) {
