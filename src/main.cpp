@@ -1,6 +1,8 @@
 #include <fcntl.h>
-#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,70 +15,60 @@
 
 #include "base/errno_text.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "config/decode.h"
 #include "config/read_file.h"
 #include "config/validate.h"
-#include "monitor/pending_workers.h"
+#include "loop/event_loop.h"
 #include "monitor/supervisor.h"
 #include "monitor/sync.h"
-#include "monitor/thread.h"
 #include "options.h"
-#include "probes/registry.h"
-#include "pftables/starter_client.h"
+#include "pftables/leftovers.h"
 #include "pftables/update.h"
+#include "probes/registry.h"
 
 namespace {
 
-// The self-pipe that carries SIGINT from the handler to the main thread. Its write end is
-// non-blocking, so a full pipe drops further signals instead of blocking the handler.
-int signalPipe[2] = {-1, -1};
+// SIGINT, taken over in stage 9 through a signalfd on the loop: the first one begins the stop
+// sequence; later ones stay pending, coalesced, and hurry nothing.
+class Interrupts final : private loop::IoHandler {
+public:
+    // The signalfd, watched by the loop. Made before any worker starts: a failure here is
+    // fatal, and after stage 8 nothing may be.
+    base::MaybeError prepare() {
+        fd_.reset(::signalfd(-1, &interrupt(), SFD_CLOEXEC | SFD_NONBLOCK));
+        if (!fd_.valid()) {
+            return base::systemError("signalfd", errno);
+        }
+        return loop::EventLoop::instance().add(fd_.get(), EPOLLIN, this);
+    }
 
-void onInterrupt(int) {
-    int saved = errno;
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
-    errno = saved;
-}
+    // From now on SIGINT is no longer delivered by default but read from the signalfd.
+    void takeOver() { ::pthread_sigmask(SIG_BLOCK, &interrupt(), nullptr); }
 
-// Blocks until the first SIGINT; later ones stay absorbed by the handler. Supervisors that got
-// no thread yet are started again meanwhile.
-void waitForInterrupt(monitor::PendingWorkers& supervisors) {
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
+    bool received() const { return received_; }
 
-    char byte;
-    for (;;) {
-        // The wait itself is a poll(): a thread sanitizer hands a signal to its handler at once
-        // only while the thread is in a call it knows to block, and read() is not one of them.
-        pollfd entry{signalPipe[0], POLLIN, 0};
-        int timeout = -1;
-        if (auto due = supervisors.due()) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
-            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-        }
-        const int ready = ::poll(&entry, 1, timeout);
-        if (ready < 0) {
-            if (errno != EINTR) {
-                return;  // as below
-            }
-            continue;
-        }
-        if (ready == 0) {
-            supervisors.retry();
-            continue;
-        }
-        ssize_t n = ::read(signalPipe[0], &byte, 1);
-        if (n == 1) {
-            return;
-        }
-        if (n < 0 && errno != EINTR) {
-            return;  // cannot happen on a valid pipe; stopping beats waiting for ever
+private:
+    static const sigset_t& interrupt() {
+        static const sigset_t set = [] {
+            sigset_t s;
+            sigemptyset(&s);
+            sigaddset(&s, SIGINT);
+            return s;
+        }();
+        return set;
+    }
+
+    void onEvents(std::uint32_t) override {
+        signalfd_siginfo info{};
+        while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            received_ = true;
         }
     }
-}
+
+    base::UniqueFd fd_;
+    bool received_ = false;
+};
 
 // A standard descriptor left closed by whoever started us would be handed to the next thing we
 // open: the signal pipe would take 0 and 2, and the first log record would read as SIGINT.
@@ -105,8 +97,8 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
     fillClosedStandardDescriptors();
-    // A blocked SIGINT would never stop us, a blocked SIGPIPE would leave us writing into a pipe
-    // without a reader. Every thread inherits this mask.
+    // A blocked SIGINT would never stop us before stage 9, a blocked SIGPIPE would leave us
+    // writing into a pipe without a reader.
     sigset_t needed;
     sigemptyset(&needed);
     sigaddset(&needed, SIGINT);
@@ -126,8 +118,7 @@ int main(int argc, char** argv) {
         return options.outcome == Options::Outcome::Help ? 0 : 2;
     }
 
-    // Shared with detached workers for the rest of the process, so never destroyed.
-    auto* waitGroup = new monitor::WaitGroup;
+    monitor::WaitGroup waitGroup;
 
     auto content = config::readConfigFile(options.confFileName);
     if (!content) {
@@ -141,39 +132,35 @@ int main(int argc, char** argv) {
     if (!plan) {
         base::logFatal("Configuration error #", plan.error());
     }
-    pftables::startStarter();  // while this is still the only thread
+    loop::EventLoop& events = loop::EventLoop::instance();
+    // What a command leaves behind comes to us, to be ended and reaped.
+    pftables::becomeSubreaper();
     std::set<probes::Kind> kinds;
     for (const config::GroupPlan& group : *plan) {
         kinds.insert(group.probe.kind);
     }
     for (probes::Kind kind : kinds) {
-        probes::prepareProbes(kind);  // once per type, before any probing thread opens a socket
+        probes::prepareProbes(kind);  // once per type, before any probe opens a socket
+    }
+    Interrupts interrupts;
+    if (auto err = interrupts.prepare()) {
+        base::logFatal("Unable to wait for SIGINT: ", *err);
     }
 
-    auto* stopChannel = new monitor::StopChannel;
-    // Made before any worker starts, so that nothing after stage 8 can fail for want of it.
-    if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
-        base::logFatal("Unable to create the signal pipe: ", base::Error{base::errnoText(errno)});
-    }
-    ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
-
-    monitor::useSystemFutexTable();
-    // A group whose supervisor gets no thread is started again later, as its checkers would be:
-    // the groups already started are probing and changing tables, and ending them all would only
-    // begin a restart loop under the same limit.
-    monitor::PendingWorkers supervisors(*waitGroup);
+    monitor::StopChannel stopChannel;
     for (const config::GroupPlan& group : *plan) {
         base::logLine("Checking group", group.name, config::render(group.record));
-        supervisors.start("checkGroup " + group.name, [group, waitGroup, stopChannel] {
-            monitor::checkGroup(group, pftables::updateTables, *waitGroup, *stopChannel);
-        });
+        waitGroup.add();
+        events.spawn(monitor::checkGroup(group, pftables::updateTables, waitGroup, stopChannel));
     }
 
-    waitForInterrupt(supervisors);
+    interrupts.takeOver();
+    events.runUntil([&] { return interrupts.received(); });
     base::logLine("Received signal", base::Signal{SIGINT});
     base::logLine("main closing stopChannel");
-    stopChannel->close();
-    waitGroup->wait();
-    // Leave without running destructors: the HTTP client's thread may still be alive.
+    stopChannel.close();
+    events.runUntil([&] { return waitGroup.idle(); });
+    // Leave without running destructors: the pooled connections and libcurl's state end with
+    // the process.
     ::_exit(0);
 }

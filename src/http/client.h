@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "loop/task.h"
+
 namespace http {
 
 // One request as the probe wants it on the wire.
@@ -39,15 +41,16 @@ inline bool isFollowedRedirect(long status, const std::optional<std::string>& lo
     return redirect && location && !location->empty();
 }
 
-// Hands the request to the process-wide client and waits for its outcome. The client (one
-// libcurl multi handle on an I/O thread of its own, holding the pool of kept-alive
+// Hands the request to the process-wide client and waits, on the loop, for its outcome. The
+// client (one libcurl multi handle driven by the service's loop, holding the pool of kept-alive
 // connections) is made by prepare, or else at the first call. A request that fails on a pooled
 // connection before any byte of a response arrived is sent once more on a new connection.
-Outcome perform(const Request& request);
+// `request` is the caller's and must outlive the await.
+loop::Task<Outcome> perform(const Request& request);
 
-// Makes the client now, before any request. Called while the caller is the only thread that
-// opens descriptors: making it looks at every new descriptor of the process (see client.cpp).
-// When it cannot be made, the first request tries again and reports the failure.
+// Makes the client now, before any request: making it looks at every new descriptor of the
+// process (see client.cpp), so main calls it before the first probe opens a socket. When it
+// cannot be made, the first request tries again and reports the failure.
 void prepare();
 
 }  // namespace http

@@ -6,16 +6,19 @@
 #include <vector>
 
 #include "config/plan.h"
+#include "loop/task.h"
 #include "monitor/sync.h"
 
 namespace monitor {
 
 // What a taken status leads to: main hands in the table updater, so scheduling knows no pfctl.
-using TableUpdate =
-    std::function<void(const std::string& host, std::int64_t status, const std::vector<std::string>& tables)>;
+// The supervisor awaits it; it must not block the loop.
+using TableUpdate = std::function<loop::Task<void>(const std::string& host, std::int64_t status,
+                                                   const std::vector<std::string>& tables)>;
 
 // Starts one checker per distinct address and applies every status it takes to the tables.
-void checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitGroup& waitGroup,
-                const StopChannel& stopChannel);
+// Counted by the caller; uncounts itself as its last act.
+loop::Worker checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitGroup& waitGroup,
+                        StopChannel& stopChannel);
 
 }  // namespace monitor

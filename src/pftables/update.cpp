@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "pftables/command.h"
 #include "pftables/program_search.h"
-#include "pftables/starter_client.h"
+#include "pftables/run_command.h"
 
 namespace pftables {
 
@@ -15,7 +15,7 @@ const std::string programName = "pfctl";
 
 }  // namespace
 
-void updateTables(const std::string& host, std::int64_t status, const std::vector<std::string>& tables) {
+loop::Task<void> updateTables(const std::string& host, std::int64_t status, const std::vector<std::string>& tables) {
     const std::string op = status == 0 ? "add" : "del";
     for (const auto& table : tables) {
         // Handed over as they stand: no shell sees them.
@@ -36,7 +36,7 @@ void updateTables(const std::string& host, std::int64_t status, const std::vecto
             continue;
         }
         // Only the command is logged, not why it failed.
-        if (runCommand(command.path, programName, command.args)) {
+        if (!co_await runCommand(command.path, programName, command.args)) {
             base::logLine("Unable to run command #", renderCommand(command));
         }
     }

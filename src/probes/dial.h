@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/ip_literal.h"
 #include "base/unique_fd.h"
+#include "loop/task.h"
 
 namespace probes {
 
@@ -17,6 +18,7 @@ std::string endpointText(const base::IpAddress& address, std::int64_t port);
 // socket, non-blocking and close-on-exec. Failures: "dial tcp ENDPOINT: connect: TEXT",
 // "dial tcp ENDPOINT: i/o timeout" (also when the deadline has passed before the start: no packet
 // is sent then), "dial tcp ENDPOINT: socket: TEXT" and "dial tcp ENDPOINT: invalid port".
-base::Result<base::UniqueFd> dial(const base::IpAddress& address, std::int64_t port, base::Deadline deadline);
+loop::Task<base::Result<base::UniqueFd>> dial(const base::IpAddress& address, std::int64_t port,
+                                              base::Deadline deadline);
 
 }  // namespace probes

@@ -49,7 +49,7 @@ Clock::duration timeLimit(std::chrono::seconds timeout) {
     return base::boundedSeconds(timeout);
 }
 
-[[gnu::noinline]] http::Request buildRequest(const http::Url& url, const http::ProxyRoute& route,
+http::Request buildRequest(const http::Url& url, const http::ProxyRoute& route,
                                              const std::string& method, const std::string& host,
                                              const std::string& referer, Clock::time_point deadline) {
     http::Request r;
@@ -88,29 +88,25 @@ base::MaybeError complete(Settings& settings, const std::string& group) {
     return std::nullopt;
 }
 
-// A checker keeps every stack page that its probe ever touched, and there are thousands of
-// checkers: the frames below stay small, and what only a failure or a redirect needs lives in
-// frames of its own, made only then.
-
 // What the probe says of a request on `url`: the method, the URL, then why.
 struct Describer {
     const std::string& op;
     bool redirected = false;  // the URL came from a server's Location
 
-    [[gnu::noinline]] base::Error operator()(const http::Url& failed, const std::string& cause) const {
+    base::Error operator()(const http::Url& failed, const std::string& cause) const {
         std::string shown = http::displayText(failed);
         return base::makeError(op + " " + (redirected ? base::quoteServerText(shown) : base::quoteText(shown)) +
                                ": " + cause);
     }
 };
 
-[[gnu::noinline]] base::Error unparsable(const std::string& text, const std::string& reason) {
+base::Error unparsable(const std::string& text, const std::string& reason) {
     return base::makeError("parse " + base::quoteText(text) + ": " + reason);
 }
 
 // The probe's own URL names an address; anything else came from a Uri that ran into the
 // authority, and is not looked up.
-[[gnu::noinline]] base::MaybeError unusableProbeUrl(const Describer& describe, const http::Url& url,
+base::MaybeError unusableProbeUrl(const Describer& describe, const http::Url& url,
                                                     const Settings& settings) {
     if (!base::isIPLiteral(url.host)) {
         return describe(url, "dial tcp: lookup " + http::authorityForm(url.host) + ": no such host");
@@ -122,7 +118,7 @@ struct Describer {
 }
 
 // The probe's own URL: port 80 of the address and the configured Uri.
-[[gnu::noinline]] base::MaybeError probeUrl(const base::IpAddress& address, const Settings& settings,
+base::MaybeError probeUrl(const base::IpAddress& address, const Settings& settings,
                                             const Describer& describe, http::Url& url) {
     std::string text = "http://" + http::authorityForm(address.text) + settings.uri;
     if (base::MaybeError err = http::parseUrl(text).into(url)) {
@@ -131,7 +127,7 @@ struct Describer {
     return unusableProbeUrl(describe, url, settings);
 }
 
-[[gnu::noinline]] base::Error noAnswer(const Describer& describe, const http::Url& url, const http::ProxyRoute& route,
+base::Error noAnswer(const Describer& describe, const http::Url& url, const http::ProxyRoute& route,
                                        const http::Outcome& outcome, Clock::time_point deadline) {
     http::FailureContext context;
     context.host = http::authorityForm(url.host);
@@ -142,7 +138,7 @@ struct Describer {
 }
 
 // Moves `url` to the one that `location` names, or says why not.
-[[gnu::noinline]] base::MaybeError follow(const Describer& describe, const std::string& location, http::Url& url,
+base::MaybeError follow(const Describer& describe, const std::string& location, http::Url& url,
                                           std::string& hostOverride, std::string& referer) {
     http::Url reference;
     if (base::MaybeError err = http::parseUrl(location).into(reference)) {
@@ -159,64 +155,65 @@ struct Describer {
     return std::nullopt;
 }
 
-[[gnu::noinline]] http::Outcome send(const http::Url& url, const http::ProxyRoute& route, const Settings& settings,
-                                     const std::string& hostOverride, const std::string& referer,
-                                     Clock::time_point deadline) {
+loop::Task<http::Outcome> send(const http::Url& url, const http::ProxyRoute& route, const Settings& settings,
+                               const std::string& hostOverride, const std::string& referer,
+                               Clock::time_point deadline) {
     std::string hostHeader = hostOverride.empty() ? http::authority(url) : hostOverride;
-    return http::perform(buildRequest(url, route, settings.method, hostHeader, referer, deadline));
+    const http::Request request = buildRequest(url, route, settings.method, hostHeader, referer, deadline);
+    co_return co_await http::perform(request);
 }
 
 // One request of the probe on `url`: nothing when the server answered with a final response,
 // the Location when it answered with a redirect to follow, else why it failed.
-[[gnu::noinline]] base::Result<std::optional<std::string>> request(const Describer& describe, const http::Url& url,
-                                                                   const Settings& settings,
-                                                                   const std::string& hostOverride,
-                                                                   const std::string& referer,
-                                                                   Clock::time_point deadline) {
+loop::Task<base::Result<std::optional<std::string>>> request(const Describer& describe, const http::Url& url,
+                                                             const Settings& settings,
+                                                             const std::string& hostOverride,
+                                                             const std::string& referer, Clock::time_point deadline) {
     if (url.scheme != "http" && url.scheme != "https") {
-        return describe(url, "unsupported protocol scheme " + base::quoteText(url.scheme));
+        co_return describe(url, "unsupported protocol scheme " + base::quoteText(url.scheme));
     }
     if (url.host.empty()) {
-        return describe(url, "no host in request URL");
+        co_return describe(url, "no host in request URL");
     }
     http::ProxyRoute route;
     if (base::MaybeError err = http::proxySettings().route(url).into(route)) {
-        return describe(url, err->message);
+        co_return describe(url, err->message);
     }
-    http::Outcome outcome = send(url, route, settings, hostOverride, referer, deadline);
+    http::Outcome outcome = co_await send(url, route, settings, hostOverride, referer, deadline);
     if (!outcome.headersComplete) {
-        return noAnswer(describe, url, route, outcome, deadline);
+        co_return noAnswer(describe, url, route, outcome, deadline);
     }
     // Whatever happened to the final body, the server answered.
     if (!http::isFollowedRedirect(outcome.status, outcome.location)) {
-        return std::optional<std::string>();
+        co_return std::optional<std::string>();
     }
-    return std::move(outcome.location);
+    co_return std::move(outcome.location);
 }
 
-[[gnu::noinline]] base::Error tooManyRedirects(const std::string& op, const std::string& location) {
+base::Error tooManyRedirects(const std::string& op, const std::string& location) {
     return base::makeError(op + " " + base::quoteServerText(location) + ": stopped after 10 redirects");
 }
 
 // The requests of one probe, from `url` on through the redirects that it follows.
-[[gnu::noinline]] base::MaybeError requestFollowing(Describer& describe, http::Url& url, const Settings& settings) {
+loop::Task<base::MaybeError> requestFollowing(Describer& describe, http::Url& url, const Settings& settings) {
     const Clock::time_point deadline = Clock::now() + timeLimit(settings.timeout);
     // Set while the Host header is not the URL's own authority.
     std::string hostOverride = settings.host;
     std::string referer;
     for (int requests = 1;; ++requests) {
         std::optional<std::string> location;
-        if (base::MaybeError err = request(describe, url, settings, hostOverride, referer, deadline).into(location)) {
-            return err;
+        auto answer = co_await request(describe, url, settings, hostOverride, referer, deadline);
+        if (base::MaybeError err = std::move(answer).into(location)) {
+            co_return err;
         }
         if (!location) {
-            return std::nullopt;
+            co_return std::nullopt;
         }
         if (base::MaybeError err = follow(describe, *location, url, hostOverride, referer)) {
-            return err;
+            co_return err;
         }
         if (requests == maxRequests) {
-            return tooManyRedirects(describe.op, *location);
+            co_return tooManyRedirects(describe.op, *location);
         }
         describe.redirected = true;
     }
@@ -225,15 +222,14 @@ struct Describer {
 }  // namespace
 
 // A HEAD or GET request to port 80 of the address through the process-wide HTTP client.
-base::MaybeError CheckHTTP(const base::IpAddress& address, const Settings& settings) {
+loop::Task<base::MaybeError> CheckHTTP(const base::IpAddress& address, const Settings& settings) {
     const std::string op = methodName(settings.method);
     Describer describe{op};
     http::Url url;
-    // Parsing and requesting in frames of their own, one after the other.
     if (base::MaybeError err = probeUrl(address, settings, describe, url)) {
-        return err;
+        co_return err;
     }
-    return requestFollowing(describe, url, settings);
+    co_return co_await requestFollowing(describe, url, settings);
 }
 
 extern const ProbeType httpProbe;

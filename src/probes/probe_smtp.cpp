@@ -1,4 +1,4 @@
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/errno_text.h"
+#include "loop/awaitables.h"
 #include "probes/dial.h"
 #include "probes/helo_name.h"
 #include "probes/registry.h"
@@ -24,23 +25,24 @@ constexpr auto quitWait = std::chrono::seconds(1);
 // What is left unread at close is drained up to this much, so that close sends a FIN.
 constexpr std::size_t drainBytes = 64 * 1024;
 
-// Waits for `events` on `fd` until the deadline. Returns the cause when it cannot.
-base::MaybeError await(int fd, short events, Deadline deadline) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-        return base::makeError("i/o timeout");
+// Waits for `events` on the connection until the deadline. Returns the cause when it cannot.
+loop::Task<base::MaybeError> await(loop::Watched& watched, std::uint32_t events, Deadline deadline) {
+    switch (co_await watched.until(events, deadline)) {
+        case loop::Watched::Wait::timedOut:
+            co_return base::makeError("i/o timeout");
+        case loop::Watched::Wait::failed:
+            co_return watched.failure();
+        case loop::Watched::Wait::ready:
+            break;
     }
-    pollfd entry{fd, events, 0};
-    if (::poll(&entry, 1, base::pollTimeout(deadline)) < 0 && errno != EINTR) {
-        return base::makeError(base::errnoText(errno));
-    }
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
 // One SMTP conversation on a connected non-blocking socket. Closing drains what the server
 // sent and we did not read, since closing with unread data would reset the connection.
 class Conversation {
 public:
-    explicit Conversation(base::UniqueFd conn) : fd_(std::move(conn)) {}
+    explicit Conversation(base::UniqueFd conn) : fd_(std::move(conn)), watched_(fd_.get()) {}
     Conversation(const Conversation&) = delete;
     Conversation& operator=(const Conversation&) = delete;
 
@@ -59,59 +61,62 @@ public:
     }
 
     // Reads one whole reply into `reader`. Returns the cause when none could be read.
-    base::MaybeError readReply(SmtpReplyReader& reader, Deadline deadline) {
+    loop::Task<base::MaybeError> readReply(SmtpReplyReader& reader, Deadline deadline) {
         while (true) {
             pending_.erase(0, reader.feed(pending_));
             if (reader.status() == SmtpReplyReader::Status::Complete) {
-                return std::nullopt;
+                co_return std::nullopt;
             }
             if (reader.status() != SmtpReplyReader::Status::Incomplete) {
-                return base::makeError(reader.cause());
+                co_return base::makeError(reader.cause());
             }
             char buffer[1024];
             ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
             if (n > 0) {
                 pending_.append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0) {
-                return base::makeError(reader.started() ? "unexpected EOF" : "EOF");
+                co_return base::makeError(reader.started() ? "unexpected EOF" : "EOF");
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (auto cause = await(fd_.get(), POLLIN, deadline)) {
-                    return cause;
+                if (auto cause = co_await await(watched_, EPOLLIN, deadline)) {
+                    co_return cause;
                 }
             } else if (errno != EINTR) {
-                return base::makeError(base::errnoText(errno));
+                co_return base::makeError(base::errnoText(errno));
             }
         }
     }
 
     // Sends all of `text`. Returns the cause when it cannot.
-    base::MaybeError send(std::string_view text, Deadline deadline) {
+    // Sends all of `text` (the caller's, alive until the send ends). Returns the cause when it
+    // cannot.
+    loop::Task<base::MaybeError> send(std::string_view text, Deadline deadline) {
         while (!text.empty()) {
             ssize_t n = ::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL);
             if (n >= 0) {
                 text.remove_prefix(static_cast<std::size_t>(n));
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (auto cause = await(fd_.get(), POLLOUT, deadline)) {
-                    return cause;
+                if (auto cause = co_await await(watched_, EPOLLOUT, deadline)) {
+                    co_return cause;
                 }
             } else if (errno != EINTR) {
-                return base::makeError(base::errnoText(errno));
+                co_return base::makeError(base::errnoText(errno));
             }
         }
-        return std::nullopt;
+        co_return std::nullopt;
     }
 
     // Says goodbye and waits briefly for the answer; whatever happens is of no consequence.
-    void quit(Deadline deadline) {
-        if (send("QUIT\r\n", deadline).has_value()) {
-            return;  // the server is gone already
+    loop::Task<void> quit(Deadline deadline) {
+        if ((co_await send("QUIT\r\n", deadline)).has_value()) {
+            co_return;  // the server is gone already
         }
         SmtpReplyReader bye;
-        readReply(bye, std::min(deadline, std::chrono::steady_clock::now() + quitWait));
+        co_await readReply(bye, std::min(deadline, std::chrono::steady_clock::now() + quitWait));
     }
 
 private:
     base::UniqueFd fd_;
+    loop::Watched watched_;  // after fd_: out of the epoll set before the socket closes
     std::string pending_;  // received, not yet taken by a reply
 };
 
@@ -129,38 +134,39 @@ base::MaybeError complete(Settings& settings, const std::string& group) {
 }  // namespace
 
 // A greeting, HELO and QUIT conversation with the SMTP server on the port.
-base::MaybeError CheckSMTP(const base::IpAddress& address, const Settings& settings) {
+loop::Task<base::MaybeError> CheckSMTP(const base::IpAddress& address, const Settings& settings) {
     Deadline deadline = base::deadlineAfter(settings.timeout);
-    auto conn = dial(address, settings.port, deadline);
+    auto conn = co_await dial(address, settings.port, deadline);
     if (!conn) {
-        return conn.error();
+        co_return conn.error();
     }
     std::string prefix = "smtp " + endpointText(address, settings.port) + ": ";
     Conversation talk(std::move(*conn));
 
     SmtpReplyReader greeting;
-    if (auto cause = talk.readReply(greeting, deadline)) {
-        return base::makeError(prefix + "greeting: " + cause->message);
+    if (auto cause = co_await talk.readReply(greeting, deadline)) {
+        co_return base::makeError(prefix + "greeting: " + cause->message);
     }
     if (greeting.code() != 220) {
-        talk.quit(deadline);
-        return base::makeError(prefix + "greeting: " + greeting.cause());
+        co_await talk.quit(deadline);
+        co_return base::makeError(prefix + "greeting: " + greeting.cause());
     }
 
     const std::string& heloArgument = settings.host.empty() ? machineHeloName() : settings.host;
-    if (auto cause = talk.send("HELO " + heloArgument + "\r\n", deadline)) {
-        return base::makeError(prefix + "HELO: " + cause->message);
+    const std::string helo = "HELO " + heloArgument + "\r\n";
+    if (auto cause = co_await talk.send(helo, deadline)) {
+        co_return base::makeError(prefix + "HELO: " + cause->message);
     }
-    SmtpReplyReader helo;
-    if (auto cause = talk.readReply(helo, deadline)) {
-        return base::makeError(prefix + "HELO: " + cause->message);
+    SmtpReplyReader heloReply;
+    if (auto cause = co_await talk.readReply(heloReply, deadline)) {
+        co_return base::makeError(prefix + "HELO: " + cause->message);
     }
-    if (helo.code() != 250) {
-        talk.quit(deadline);
-        return base::makeError(prefix + "HELO: " + helo.cause());
+    if (heloReply.code() != 250) {
+        co_await talk.quit(deadline);
+        co_return base::makeError(prefix + "HELO: " + heloReply.cause());
     }
-    talk.quit(deadline);
-    return std::nullopt;
+    co_await talk.quit(deadline);
+    co_return std::nullopt;
 }
 
 extern const ProbeType smtpProbe;

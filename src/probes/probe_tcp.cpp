@@ -16,13 +16,13 @@ base::MaybeError complete(Settings& settings, const std::string& group) {
 }  // namespace
 
 // A TCP connection to the port, closed at once without data.
-base::MaybeError CheckTCP(const base::IpAddress& address, const Settings& settings) {
-    auto conn = dial(address, settings.port, base::deadlineAfter(settings.timeout));
+loop::Task<base::MaybeError> CheckTCP(const base::IpAddress& address, const Settings& settings) {
+    auto conn = co_await dial(address, settings.port, base::deadlineAfter(settings.timeout));
     if (!conn) {
-        return conn.error();
+        co_return conn.error();
     }
     // Nothing was read or written, so closing sends an orderly FIN.
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
 extern const ProbeType tcpProbe;

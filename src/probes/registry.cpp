@@ -32,13 +32,19 @@ void prepareProbes(Kind kind) {
     }
 }
 
-base::MaybeError runProbe(const base::IpAddress& address, const Settings& settings) {
+namespace {
+
+loop::Task<base::MaybeError> noProbe() { co_return base::makeError("no probe of this kind"); }
+
+}  // namespace
+
+loop::Task<base::MaybeError> runProbe(const base::IpAddress& address, const Settings& settings) {
     for (const ProbeType* type : registry) {
         if (type->kind == settings.kind) {
-            return type->run(address, settings);
+            return type->run(address, settings);  // not a coroutine itself: no frame of its own
         }
     }
-    return base::makeError("no probe of this kind");  // every Kind has its entry above
+    return noProbe();  // every Kind has its entry above
 }
 
 base::Error groupError(std::string_view format, const std::string& group) {

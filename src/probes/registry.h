@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/ip_literal.h"
+#include "loop/task.h"
 
 namespace probes {
 
@@ -24,14 +25,15 @@ struct Settings {
 };
 
 // One probe type: the name the configuration gives it, the checks and defaults of its settings,
-// and the probe itself, which tests one address once and blocks for about settings.timeout.
+// and the probe itself, which tests one address once, awaited on the loop, for about
+// settings.timeout at most.
 struct ProbeType {
     Kind kind;
     std::string_view name;
     // Checks the settings of group `group` and fills in the type's own defaults.
     base::MaybeError (*complete)(Settings& settings, const std::string& group);
-    base::MaybeError (*run)(const base::IpAddress& address, const Settings& settings);
-    // Readies what the type's probes share, while the caller is the only thread; nullptr for
+    loop::Task<base::MaybeError> (*run)(const base::IpAddress& address, const Settings& settings);
+    // Readies what the type's probes share, before any probe opens a socket; nullptr for
     // nothing. A failure is not reported here: the probes report it and try again.
     void (*prepare)() = nullptr;
 };
@@ -42,8 +44,9 @@ const ProbeType* findProbeType(std::string_view name);
 // Readies the probes of `kind` before any probe runs (see ProbeType::prepare).
 void prepareProbes(Kind kind);
 
-// Runs the probe of settings.kind against `address`.
-base::MaybeError runProbe(const base::IpAddress& address, const Settings& settings);
+// Runs the probe of settings.kind against `address`. Both are the caller's and must outlive
+// the await.
+loop::Task<base::MaybeError> runProbe(const base::IpAddress& address, const Settings& settings);
 
 // A validation message about group `group`: "... in group NAME".
 base::Error groupError(std::string_view format, const std::string& group);

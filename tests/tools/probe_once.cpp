@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/ip_literal.h"
+#include "loop/event_loop.h"
 #include "probes/registry.h"
 
 int main(int argc, char** argv) {
@@ -49,9 +50,9 @@ int main(int argc, char** argv) {
     }
     bool ok = false;
     for (long i = 0; i < count; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));  // the loop waits for nothing else
         // The service never probes anything but an address: validation refuses the rest.
-        base::MaybeError err = address ? probes::runProbe(*address, settings)
+        base::MaybeError err = address ? loop::EventLoop::instance().run(probes::runProbe(*address, settings))
                                        : base::makeError("dial tcp: invalid IP address");
         ok = !err;
         std::printf("%s\n", err ? err->message.c_str() : "ok");

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <latch>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "loop/event_loop.h"
 #include "probes/registry.h"
 
 namespace {
@@ -163,41 +162,32 @@ private:
 };
 
 // One HEAD / probe of `host` with a 5 s limit.
-base::MaybeError probeHead(const std::string& host) {
+loop::Task<base::MaybeError> headProbe(std::string host) {
     probes::Settings settings;
     settings.kind = probes::Kind::http;
     settings.method = "HEAD";
     settings.uri = "/";
     settings.timeout = std::chrono::seconds(5);
-    return probes::runProbe(*base::parseIpAddress(host), settings);
+    const base::IpAddress address = *base::parseIpAddress(host);
+    co_return co_await probes::runProbe(address, settings);
 }
 
-// Runs each job on a thread with a checker's small stack, all released together.
-void runTogether(std::vector<std::function<void()>>& jobs) {
-    std::latch ready(static_cast<std::ptrdiff_t>(jobs.size()));
-    struct Start {
-        std::function<void()>* job;
-        std::latch* ready;
-    };
-    std::vector<Start> starts(jobs.size());
-    std::vector<pthread_t> threads(jobs.size());
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 * 1024);
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        starts[i] = Start{&jobs[i], &ready};
-        auto body = [](void* arg) -> void* {
-            auto* s = static_cast<Start*>(arg);
-            s->ready->arrive_and_wait();
-            (*s->job)();
-            return nullptr;
-        };
-        ASSERT_EQ(pthread_create(&threads[i], &attr, body, &starts[i]), 0);
+base::MaybeError probeHead(const std::string& host) { return loop::EventLoop::instance().run(headProbe(host)); }
+
+loop::Worker probeInto(std::string host, base::MaybeError& result, size_t& left) {
+    result = co_await headProbe(host);
+    --left;
+}
+
+// Probes every host at once on the loop, as the checkers of a burst do.
+std::vector<base::MaybeError> probeTogether(const std::vector<std::string>& hosts) {
+    std::vector<base::MaybeError> results(hosts.size());
+    size_t left = hosts.size();
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        loop::EventLoop::instance().spawn(probeInto(hosts[i], results[i], left));
     }
-    pthread_attr_destroy(&attr);
-    for (pthread_t t : threads) {
-        pthread_join(t, nullptr);
-    }
+    loop::EventLoop::instance().runUntil([&] { return left == 0; });
+    return results;
 }
 
 // Waits, within a bound, for a condition that the server sees a moment after the probes end.
@@ -227,12 +217,7 @@ TEST(HttpClient, ManyProbesAtOnceFinishAndKeepAtMostTwoIdleConnectionsPerAddress
         hosts.insert(hosts.end(), served.begin(), served.end());
         hosts.insert(hosts.end(), unserved.begin(), unserved.end());
     }
-    std::vector<base::MaybeError> results(hosts.size());
-    std::vector<std::function<void()>> jobs;
-    for (size_t i = 0; i < hosts.size(); ++i) {
-        jobs.push_back([&, i] { results[i] = probeHead(hosts[i]); });
-    }
-    runTogether(jobs);
+    std::vector<base::MaybeError> results = probeTogether(hosts);
 
     for (size_t i = 0; i < hosts.size(); ++i) {
         bool isServed = std::find(served.begin(), served.end(), hosts[i]) != served.end();
@@ -299,12 +284,7 @@ TEST(HttpClient, ARequestLostOnPooledConnectionsIsResentExactlyOnceOnANewOne) {
     if (!server.ok()) {
         GTEST_SKIP() << "cannot listen on port 80 of 127.0.8.130";
     }
-    std::vector<base::MaybeError> results(2);
-    std::vector<std::function<void()>> jobs = {
-        [&] { results[0] = probeHead("127.0.8.130"); },
-        [&] { results[1] = probeHead("127.0.8.130"); },
-    };
-    runTogether(jobs);
+    std::vector<base::MaybeError> results = probeTogether({"127.0.8.130", "127.0.8.130"});
     ASSERT_FALSE(results[0].has_value()) << results[0]->message;
     ASSERT_FALSE(results[1].has_value()) << results[1]->message;
     ASSERT_EQ(server.accepted(0), 2);

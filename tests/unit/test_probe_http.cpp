@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/ip_literal.h"
+#include "loop/event_loop.h"
 #include "probes/registry.h"
 
 namespace {
@@ -38,7 +39,8 @@ TEST(HttpProbe, HostValuesThatCouldBreakTheRequestNeverReachTheWire) {
         settings.uri = "/";
         settings.timeout = std::chrono::seconds(2);
         settings.host = c.host;
-        base::MaybeError err = probes::runProbe(*base::parseIpAddress(nobody), settings);
+        const base::IpAddress address = *base::parseIpAddress(nobody);
+        base::MaybeError err = loop::EventLoop::instance().run(probes::runProbe(address, settings));
         ASSERT_TRUE(err.has_value());
         EXPECT_EQ(err->message, c.refusedBeforeSending ? "Head \"http://127.0.8.61/\": invalid Host header" : refused)
             << c.host;

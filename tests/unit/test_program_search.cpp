@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "pftables/run_program.h"
+#include "loop/event_loop.h"
+#include "pftables/run_command.h"
 #include "pftables/update.h"
 #include "scratch_files.h"
 
@@ -27,11 +28,17 @@ namespace fs = std::filesystem;
 using pftables::cleanPath;
 using pftables::findProgram;
 using pftables::ProgramSearch;
-using pftables::runProgram;
 using scratch::readFile;
 using scratch::writeFile;
 
 namespace {
+
+// A command's outcome as these tests read it: nothing on success.
+base::MaybeError runProgram(const std::string& path, const std::string& name, const std::vector<std::string>& args,
+                            std::chrono::milliseconds limit = pftables::commandTimeLimit) {
+    bool ok = loop::EventLoop::instance().run(pftables::runCommand(path, name, args, limit));
+    return ok ? base::MaybeError() : base::makeError("the command failed");
+}
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -319,6 +326,11 @@ TEST_F(ScratchDir, RunProgramLeavesNoDescriptorOpen) {
     }
 }
 
+loop::Task<bool> runUpdate(std::string host, std::int64_t status, std::vector<std::string> tables) {
+    co_await pftables::updateTables(host, status, tables);
+    co_return true;
+}
+
 TEST_F(ScratchDir, UpdateTablesRunsOneCommandPerTableAndLogsEachFailure) {
     const std::string calls = (root_ / "calls").string();
     fs::create_directory(root_ / "bin");
@@ -351,7 +363,7 @@ TEST_F(ScratchDir, UpdateTablesRunsOneCommandPerTableAndLogsEachFailure) {
     for (const auto& c : cases) {
         fs::remove(calls);
         testing::internal::CaptureStderr();
-        pftables::updateTables("::1", c.status, c.tables);
+        loop::EventLoop::instance().run(runUpdate("::1", c.status, c.tables));
         std::istringstream log(testing::internal::GetCapturedStderr());
 
         std::vector<std::string> logged;

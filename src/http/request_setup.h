@@ -1,0 +1,21 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+
+#include "http/transfer.h"
+
+namespace http {
+
+// Sets every option of one request on `easy`, a new or reset handle: the URL and target, the
+// method, the headers (linked in place over the request's own texts), the proxy route chosen by
+// the service (libcurl reads no proxy variable of its own), the authorities, the time limits
+// counted from `now`, and the callbacks that follow the response and guard against resends.
+// The pool's reuse options are set apart (pool.h).
+void setUpRequest(CURL* easy, Transfer& t, std::chrono::steady_clock::time_point now);
+
+// Reads the authorities' settings once (SSL_CERT_FILE, SSL_CERT_DIR), with the proxy settings.
+void readAuthorities();
+
+}  // namespace http

@@ -1,0 +1,180 @@
+#include "http/resend_guard.h"
+
+#include <arpa/inet.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+
+namespace http {
+
+namespace {
+
+Received received(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+        return {};
+    }
+    return {info.tcpi_bytes_received, info.tcpi_data_segs_in};
+}
+
+void appendEnd(std::string& key, const sockaddr* address) {
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        key.append(reinterpret_cast<const char*>(&v4->sin_addr), sizeof v4->sin_addr);
+        key.append(reinterpret_cast<const char*>(&v4->sin_port), sizeof v4->sin_port);
+    } else if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        key.append(reinterpret_cast<const char*>(&v6->sin6_addr), sizeof v6->sin6_addr);
+        key.append(reinterpret_cast<const char*>(&v6->sin6_port), sizeof v6->sin6_port);
+    }
+}
+
+// A connection's two ends as the socket knows them.
+std::string endsOfSocket(int fd) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+        return {};
+    }
+    std::string key;
+    appendEnd(key, reinterpret_cast<sockaddr*>(&local));
+    appendEnd(key, reinterpret_cast<sockaddr*>(&peer));
+    return key;
+}
+
+// The same from the addresses and ports that libcurl reports for a request's connection.
+std::string endsOfConnection(const char* localIp, int localPort, const char* peerIp, int peerPort) {
+    std::string key;
+    for (auto [ip, port] : {std::pair{localIp, localPort}, std::pair{peerIp, peerPort}}) {
+        sockaddr_storage address{};
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        if (inet_pton(AF_INET, ip, &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        } else if (inet_pton(AF_INET6, ip, &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        } else {
+            return {};
+        }
+        appendEnd(key, reinterpret_cast<sockaddr*>(&address));
+    }
+    return key;
+}
+
+}  // namespace
+
+// Every socket close-on-exec from birth; counting them tells a pooled connection from a new one.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->lostInResponse) {
+        // libcurl is about to send the request again after part of a response: nothing is resent.
+        t->cutShort = true;
+        return CURL_SOCKET_BAD;
+    }
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) {
+        return CURL_SOCKET_BAD;
+    }
+    struct stat info {};
+    fstat(fd, &info);
+    t->sockets.emplace_back(fd, info.st_ino);
+    if (cleartext(t->request)) {
+        t->ledger->sockets[fd] = SocketLedger::Entry{info.st_ino, {}, nullptr, {}};
+    }
+    return fd;
+}
+
+namespace {
+
+// Notes the cleartext connection that a request goes out on, and how much it had received.
+void noteRequestConnection(Transfer& t, const char* peerIp, const char* localIp, int peerPort, int localPort) {
+    SocketLedger& ledger = *t.ledger;
+    for (auto [fd, inode] : t.sockets) {
+        auto entry = ledger.sockets.find(fd);
+        if (entry != ledger.sockets.end() && entry->second.inode == inode && entry->second.ends.empty()) {
+            entry->second.ends = endsOfSocket(fd);
+            ledger.byEnds[entry->second.ends] = fd;
+        }
+    }
+    auto found = ledger.byEnds.find(endsOfConnection(localIp, localPort, peerIp, peerPort));
+    if (found == ledger.byEnds.end()) {
+        return;
+    }
+    SocketLedger::Entry& entry = ledger.sockets[found->second];
+    entry.user = &t;
+    entry.atRequest = received(found->second);
+    t.requestSocket = found->second;
+}
+
+}  // namespace
+
+// libcurl sends a request again by itself when a pooled connection turns out dead; that resend
+// must go over a new connection, or the probe would resend more than once, and only when no
+// byte of a response arrived.
+int onRequestReady(void* user, char* peerIp, char* localIp, int peerPort, int localPort) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->lostInResponse) {
+        t->cutShort = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    ++t->requestsSent;
+    if (t->requestsSent > 1 && t->sockets.size() == t->socketsAtLastRequest) {
+        t->resendOnNewConnection = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    t->socketsAtLastRequest = t->sockets.size();
+    if (cleartext(t->request)) {
+        noteRequestConnection(*t, peerIp, localIp, peerPort, localPort);
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+void forgetSocket(SocketLedger& ledger, int fd) {
+    auto entry = ledger.sockets.find(fd);
+    if (entry == ledger.sockets.end()) {
+        return;
+    }
+    if (Transfer* user = entry->second.user) {
+        Received now = received(fd);
+        const Received& before = entry->second.atRequest;
+        if (now.dataSegments != before.dataSegments && now.bytes > before.bytes) {
+            user->lostInResponse = true;
+            long osErrno = 0;
+            curl_easy_getinfo(user->easy, CURLINFO_OS_ERRNO, &osErrno);
+            user->lostErrno = osErrno;
+        }
+        user->requestSocket = -1;
+    }
+    ledger.byEnds.erase(entry->second.ends);
+    ledger.sockets.erase(entry);
+}
+
+void releaseRequestSocket(Transfer& t) {
+    if (t.requestSocket < 0) {
+        return;
+    }
+    auto entry = t.ledger->sockets.find(t.requestSocket);
+    if (entry != t.ledger->sockets.end() && entry->second.user == &t) {
+        entry->second.user = nullptr;  // the connection stays in the pool
+    }
+}
+
+bool resendable(const Outcome& o) {
+    if (o.code == CURLE_ABORTED_BY_CALLBACK && o.reused && !o.responseStarted) {
+        return true;  // libcurl was about to resend on another pooled connection
+    }
+    bool lostConnection = o.code == CURLE_SEND_ERROR || o.code == CURLE_RECV_ERROR || o.code == CURLE_GOT_NOTHING;
+    return lostConnection && o.reused && !o.responseStarted;
+}
+
+}  // namespace http

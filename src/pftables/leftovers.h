@@ -1,0 +1,27 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <set>
+#include <vector>
+
+namespace pftables {
+
+// What a command started must not outlive it. The service is the child subreaper of its own
+// processes: whatever a command leaves behind is handed to the service when its parent ends,
+// and is ended and reaped here.
+
+// Makes the service the subreaper of its descendants. Call once, before the first command.
+void becomeSubreaper();
+
+// Stops the whole tree under `root` (its children, theirs, ...), top down, so that nothing in it
+// can start or reap anything more, then kills all of it, `root` last. Exact as long as `root`
+// has not been reaped: a stopped parent reaps nothing, so no number in the tree is reused while
+// it is walked.
+void killTree(pid_t root);
+
+// The service's own children that are not commands still running (`commands`): what ended
+// commands left behind. Kills each with its tree and reaps those that have ended.
+void endLeftovers(const std::set<pid_t>& commands);
+
+}  // namespace pftables

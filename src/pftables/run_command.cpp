@@ -1,0 +1,88 @@
+#include "pftables/run_command.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "base/unique_fd.h"
+#include "loop/awaitables.h"
+#include "pftables/child_start.h"
+#include "pftables/leftovers.h"
+
+namespace pftables {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A killed command is waited for this long more; one that does not die by then (stuck in the
+// kernel) is left to be reaped as a leftover.
+constexpr auto killWait = std::chrono::seconds(5);
+// Without a pidfd (at the descriptor limit) the end of a command is looked for this often.
+constexpr auto exitPollPause = std::chrono::milliseconds(10);
+
+// The commands running now, all groups' together: every other child of the service is a
+// leftover.
+std::set<pid_t>& runningCommands() {
+    static std::set<pid_t> running;
+    return running;
+}
+
+bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    // WNOWAIT leaves the child to be reaped below.
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Waits on the loop until the child `pid` has ended or the deadline has passed: true when it
+// ended.
+loop::Task<bool> awaitEnd(pid_t pid, int pidFd, Clock::time_point deadline) {
+    if (pidFd >= 0) {
+        loop::Watched watched(pidFd);
+        if (!watched.failure()) {
+            co_return co_await watched.until(EPOLLIN, deadline) == loop::Watched::Wait::ready;
+        }
+    }
+    // No pidfd to wait on: looked at now and then, which costs a wake-up each time but never
+    // holds the loop.
+    while (!hasEnded(pid)) {
+        if (Clock::now() >= deadline) {
+            co_return false;
+        }
+        co_await loop::sleepUntil(std::min(deadline, Clock::now() + exitPollPause));
+    }
+    co_return true;
+}
+
+}  // namespace
+
+loop::Task<bool> runCommand(const std::string& path, const std::string& name, const std::vector<std::string>& args,
+                            std::chrono::milliseconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    ChildSlot slot;  // stays in this frame until the child has been reaped
+    slot.set(path, name, args);
+    const pid_t pid = startChild(slot, ::environ);
+    if (pid < 0) {
+        co_return false;
+    }
+    runningCommands().insert(pid);
+    // Still our unreaped child, so the number cannot have been reused yet.
+    // The kernel makes a pidfd close-on-exec by itself.
+    base::UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    bool ended = co_await awaitEnd(pid, pidFd.get(), deadline);
+    if (!ended) {
+        killTree(pid);
+        ended = co_await awaitEnd(pid, pidFd.get(), Clock::now() + killWait);
+    }
+    int status = 0;
+    const bool reaped = ended && ::waitpid(pid, &status, WNOHANG) == pid;
+    runningCommands().erase(pid);
+    endLeftovers(runningCommands());
+    co_return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0 && slot.failure == 0;
+}
+
+}  // namespace pftables
