@@ -44,7 +44,8 @@ loop::Worker checkHost(std::shared_ptr<Mailbox> status, std::string group, base:
         auto now = Clock::now();
         if (!lastCheck || probeDue(now - *lastCheck, interval)) {
             lastCheck = now;
-            if (base::MaybeError err = co_await probes::runProbe(host, probe)) {
+            const base::MaybeError err = co_await probes::runProbe(host, probe);
+            if (err) {
                 co_await status->put(1, stopChannel);
                 base::logLine("checkHost", host.text, "group", group, "error", *err);
             } else {

@@ -36,7 +36,8 @@ loop::Task<void> updateTables(const std::string& host, std::int64_t status, cons
             continue;
         }
         // Only the command is logged, not why it failed.
-        if (!co_await runCommand(command.path, programName, command.args)) {
+        const bool succeeded = co_await runCommand(command.path, programName, command.args);
+        if (!succeeded) {
             base::logLine("Unable to run command #", renderCommand(command));
         }
     }

@@ -38,13 +38,13 @@ loop::Task<base::Result<base::UniqueFd>> dial(const base::IpAddress& address, st
     }
     {
         loop::Watched watched(fd.get());
-        switch (co_await watched.until(EPOLLOUT, deadline)) {
-            case loop::Watched::Wait::timedOut:
-                co_return failed("i/o timeout");
-            case loop::Watched::Wait::failed:
-                co_return failed("connect: " + watched.failure()->message);
-            case loop::Watched::Wait::ready:
-                break;
+        // Awaited into a local: g++ 12 loses the resumption of a co_await in a switch condition.
+        const loop::Watched::Wait outcome = co_await watched.until(EPOLLOUT, deadline);
+        if (outcome == loop::Watched::Wait::timedOut) {
+            co_return failed("i/o timeout");
+        }
+        if (outcome == loop::Watched::Wait::failed) {
+            co_return failed("connect: " + watched.failure()->message);
         }
     }
     int failure = 0;

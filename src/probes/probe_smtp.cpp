@@ -26,14 +26,13 @@ constexpr auto quitWait = std::chrono::seconds(1);
 constexpr std::size_t drainBytes = 64 * 1024;
 
 // Waits for `events` on the connection until the deadline. Returns the cause when it cannot.
-loop::Task<base::MaybeError> await(loop::Watched& watched, std::uint32_t events, Deadline deadline) {
-    switch (co_await watched.until(events, deadline)) {
-        case loop::Watched::Wait::timedOut:
-            co_return base::makeError("i/o timeout");
-        case loop::Watched::Wait::failed:
-            co_return watched.failure();
-        case loop::Watched::Wait::ready:
-            break;
+loop::Task<base::MaybeError> waitFor(loop::Watched& watched, std::uint32_t events, Deadline deadline) {
+    const loop::Watched::Wait outcome = co_await watched.until(events, deadline);
+    if (outcome == loop::Watched::Wait::timedOut) {
+        co_return base::makeError("i/o timeout");
+    }
+    if (outcome == loop::Watched::Wait::failed) {
+        co_return watched.failure();
     }
     co_return std::nullopt;
 }
@@ -72,21 +71,23 @@ public:
             }
             char buffer[1024];
             ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+            if (n == 0) {
+                co_return base::makeError(reader.started() ? "unexpected EOF" : "EOF");
+            }
             if (n > 0) {
                 pending_.append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0) {
-                co_return base::makeError(reader.started() ? "unexpected EOF" : "EOF");
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (auto cause = co_await await(watched_, EPOLLIN, deadline)) {
-                    co_return cause;
-                }
-            } else if (errno != EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 co_return base::makeError(base::errnoText(errno));
+            }
+            base::MaybeError cause = co_await waitFor(watched_, EPOLLIN, deadline);
+            if (cause) {
+                co_return cause;
             }
         }
     }
 
-    // Sends all of `text`. Returns the cause when it cannot.
     // Sends all of `text` (the caller's, alive until the send ends). Returns the cause when it
     // cannot.
     loop::Task<base::MaybeError> send(std::string_view text, Deadline deadline) {
@@ -94,12 +95,14 @@ public:
             ssize_t n = ::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL);
             if (n >= 0) {
                 text.remove_prefix(static_cast<std::size_t>(n));
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (auto cause = co_await await(watched_, EPOLLOUT, deadline)) {
-                    co_return cause;
-                }
-            } else if (errno != EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 co_return base::makeError(base::errnoText(errno));
+            }
+            base::MaybeError cause = co_await waitFor(watched_, EPOLLOUT, deadline);
+            if (cause) {
+                co_return cause;
             }
         }
         co_return std::nullopt;
@@ -107,7 +110,8 @@ public:
 
     // Says goodbye and waits briefly for the answer; whatever happens is of no consequence.
     loop::Task<void> quit(Deadline deadline) {
-        if ((co_await send("QUIT\r\n", deadline)).has_value()) {
+        const base::MaybeError gone = co_await send("QUIT\r\n", deadline);
+        if (gone) {
             co_return;  // the server is gone already
         }
         SmtpReplyReader bye;
@@ -142,9 +146,11 @@ loop::Task<base::MaybeError> CheckSMTP(const base::IpAddress& address, const Set
     }
     std::string prefix = "smtp " + endpointText(address, settings.port) + ": ";
     Conversation talk(std::move(*conn));
+    base::MaybeError cause;  // each awaited into it first: g++ 12 mishandles co_await in conditions
 
     SmtpReplyReader greeting;
-    if (auto cause = co_await talk.readReply(greeting, deadline)) {
+    cause = co_await talk.readReply(greeting, deadline);
+    if (cause) {
         co_return base::makeError(prefix + "greeting: " + cause->message);
     }
     if (greeting.code() != 220) {
@@ -154,11 +160,13 @@ loop::Task<base::MaybeError> CheckSMTP(const base::IpAddress& address, const Set
 
     const std::string& heloArgument = settings.host.empty() ? machineHeloName() : settings.host;
     const std::string helo = "HELO " + heloArgument + "\r\n";
-    if (auto cause = co_await talk.send(helo, deadline)) {
+    cause = co_await talk.send(helo, deadline);
+    if (cause) {
         co_return base::makeError(prefix + "HELO: " + cause->message);
     }
     SmtpReplyReader heloReply;
-    if (auto cause = co_await talk.readReply(heloReply, deadline)) {
+    cause = co_await talk.readReply(heloReply, deadline);
+    if (cause) {
         co_return base::makeError(prefix + "HELO: " + cause->message);
     }
     if (heloReply.code() != 250) {

@@ -388,7 +388,7 @@ def test_client_that_could_not_be_made_is_made_by_a_later_probe(server):
         pytest.skip("PROBE_ONCE_BIN is not set or prlimit is missing")
     srv = server("127.0.8.35", ok_handler())
     # prlimit execs the tool, so the PID is the tool's.
-    proc = subprocess.Popen(["prlimit", "--nofile=5:1024", binary, "http", "127.0.8.35", "timeout=2", "method=HEAD",
+    proc = subprocess.Popen(["prlimit", "--nofile=4:1024", binary, "http", "127.0.8.35", "timeout=2", "method=HEAD",
                              "uri=/", "count=3", "pause_ms=1000"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
     try:
         ready, _, _ = select.select([proc.stdout], [], [], 10)

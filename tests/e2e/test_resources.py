@@ -1,4 +1,4 @@
-"""The system's limits on the service: a task limit below one thread per address, and the
+"""The system's limits on the service: a task limit far below one task per address, and the
 descriptor limit that the service raises for itself."""
 import os
 import re
@@ -8,9 +8,6 @@ import time
 import pytest
 
 from conftest import closed_port, write_config
-
-ADDRESSES = [f"127.0.0.{i}" for i in range(1, 61)]
-
 
 def pids_hierarchy():
     """Where a pids cgroup can be made: the v1 pids hierarchy, or a v2 hierarchy whose root
@@ -62,47 +59,42 @@ def write(path, text):
         f.write(text)
 
 
-@pytest.mark.parametrize("limit_raised", [False, True], ids=["stop-while-pending", "limit-raised"])
-def test_checkers_beyond_the_task_limit_are_reported_and_the_rest_run(pids_cgroup, tmp_path, service_runner, pfctl,
-                                                                       limit_raised):
-    # 60 checkers, a main thread and a supervisor do not fit in 30 tasks.
-    write(os.path.join(pids_cgroup, "pids.max"), "30")
-    conf = write_config(tmp_path, f"g: {{tables: [t], hosts: [{', '.join(ADDRESSES)}], "
-                                  f"check: {{type: tcp, port: {closed_port()}, interval: 1}}}}\n")
-    # The shell joins the cgroup and execs, so the service and all its threads are in it from birth.
-    s = service_runner(conf, env=pfctl.env(),
-                       prefix=("sh", "-c", 'echo $$ > "$0" && exec "$@"', os.path.join(pids_cgroup, "cgroup.procs")))
-    s.wait_for(r"^Unable to start checkHost ")
-    # Those that started are swept: their statuses are taken while the others are missing.
-    s.wait_for(r"^Status for  127\.0\.0\.\d+ is 1 in group g$", count=20, timeout=20)
-    time.sleep(0.5)
-    not_started = [m for m in s.messages() if m.startswith("Unable to start")]
-    rx = re.compile(r"^Unable to start checkHost (127\.0\.0\.\d+) group g: resource temporarily unavailable; retrying$")
-    missing = [rx.match(m).group(1) for m in not_started]
-    assert len(missing) == len(set(missing)) >= 30, not_started
-    swept = {m.split()[2] for m in s.messages() if m.startswith("Status for")}
-    assert swept and not swept & set(missing)
+def test_twenty_thousand_addresses_in_64_tasks_all_probe_and_stop_cleanly(pids_cgroup, tmp_path, service_runner):
+    """Workers cost no task: 20,000 checkers and 1,000 supervisors fit under a limit of 64 tasks,
+    every one of them probes, and SIGINT ends them all. No pfctl on PATH, so every command fails
+    at once with its line and starts nothing."""
+    write(os.path.join(pids_cgroup, "pids.max"), "64")
+    port = closed_port()
+    hosts = [f"127.1.{n // 250}.{n % 250 + 1}" for n in range(20000)]
+    groups = {f"g{k}": hosts[k * 20:(k + 1) * 20] for k in range(1000)}
+    conf = write_config(tmp_path, "".join(
+        f"{name}: {{tables: [t], hosts: [{', '.join(members)}], check: {{type: tcp, port: {port}, timeout: 2}}}}\n"
+        for name, members in groups.items()))
+    env = dict(os.environ, PATH=str(tmp_path / "empty"))
+    (tmp_path / "empty").mkdir()
+    s = service_runner(conf, env=env,
+                       prefix=("/bin/sh", "-c", 'echo $$ > "$0" && exec "$@"', os.path.join(pids_cgroup, "cgroup.procs")))
+    # Every checker probes at once, and each failure is logged after its status is put. Where the
+    # descriptor limit is below one socket per address, a probe of the burst may find none.
+    causes = re.compile(r"^checkHost (\S+) group (g\d+) error dial tcp (\S+): "
+                        r"(connect: connection refused|socket: too many open files)$")
+    wanted = {(h, name, f"{h}:{port}") for name, members in groups.items() for h in members}
 
-    if limit_raised:
-        write(os.path.join(pids_cgroup, "pids.max"), "max")
-        # Retried within the growing pause's bound; each is started once and then swept.
-        started = s.wait_for(r"^Started checkHost 127\.0\.0\.\d+ group g at attempt \d+$", count=len(missing), timeout=20)
-        assert sorted(m.split()[2] for m in started) == sorted(missing)
-        s.wait_for(f"^Status for  {re.escape(missing[-1])} is 1 in group g$", timeout=15)
-        deadline = time.monotonic() + 15
-        while f"-t t -T del {missing[-1]}" not in pfctl.commands() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert f"-t t -T del {missing[-1]}" in pfctl.commands()
-    else:
-        # No room for pfctl either; what matters here is that the stop is not held by the
-        # checkers that never started, and that each was named once.
-        time.sleep(2)
-        assert [m for m in s.messages() if m.startswith("Unable to start")] == not_started
+    def probed():
+        return {m.group(1, 2, 3) for m in map(causes.match, s.messages()) if m}
 
-    begun = time.monotonic()
-    assert s.interrupt(timeout=15) == 0
-    assert time.monotonic() - begun < 5
-    assert "checkGroup g stopChannel" in s.messages()
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not wanted <= probed():
+        time.sleep(1)
+    assert wanted <= probed(), len(wanted - probed())
+    threads = int(re.search(r"^Threads:\s+(\d+)", open(f"/proc/{s.proc.pid}/status").read(), re.M).group(1))
+    assert threads <= 3, threads  # the loop's thread, and what a sanitizer runtime adds
+    assert s.interrupt(timeout=60) == 0
+    messages = s.messages()
+    closing = {m for m in messages if m.endswith(" stopChannel")}
+    assert {f"checkGroup {name} stopChannel" for name in groups} <= closing
+    assert {f"checkHost {h} group {name} stopChannel" for name, members in groups.items() for h in members} <= closing
+    assert "Unable to run command # pfctl -t t -T del 127.1.0.1" in messages
 
 
 def test_soft_descriptor_limit_is_raised_to_the_hard_one(tmp_path, service_runner, pfctl):
