@@ -24,6 +24,7 @@
 #include "probes/registry.h"
 #include "pftables/starter_client.h"
 #include "pftables/update.h"
+#include "readiness.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ void waitForInterrupt(monitor::PendingWorkers& supervisors) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
+    notifyReady();
 
     char byte;
     for (;;) {
@@ -171,6 +173,7 @@ int main(int argc, char** argv) {
 
     waitForInterrupt(supervisors);
     base::logLine("Received signal", base::Signal{SIGINT});
+    notifyStopping();
     base::logLine("main closing stopChannel");
     stopChannel->close();
     waitGroup->wait();
