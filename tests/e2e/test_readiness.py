@@ -47,13 +47,14 @@ def test_ready_after_every_group_started_and_stopping_at_sigint(tmp_path, servic
     conf = write_config(tmp_path, GROUPS.format(port=closed_port()))
     s = service_runner(conf, env=pfctl.env(NOTIFY_SOCKET=manager.socket_path))
     assert manager.receive(10) == "READY=1"
-    # Ready means every supervisor was started and SIGINT is ours: both groups have logged their
-    # start, and the signal now runs the stop sequence instead of killing the process.
-    assert sum(m.startswith("Checking group") for m in s.messages()) == 2
+    # Ready means SIGINT is ours: sent at once, it runs the stop sequence instead of killing the
+    # process. Both groups were started before it (one ordered log).
     s.proc.send_signal(signal.SIGINT)
     assert manager.receive(10) == "STOPPING=1"
-    assert "Received signal interrupt" in s.messages()
     assert s.wait() == 0
+    messages = s.messages()
+    received = messages.index("Received signal interrupt")
+    assert sum(m.startswith("Checking group") for m in messages[:received]) == 2
     assert manager.receive(0.2) is None
     assert not any("notify" in m for m in s.messages())
 
