@@ -1,10 +1,11 @@
 # Quick start on Debian 12, as root in the checkout:
 #   make run    install what is missing, build, run the service on the example configuration
 #   make test   install what is missing, build, run every test (also under sanitizers), fuzz,
-#               and check the Debian package (installed on this machine and purged again)
+#               and check the Debian package (installed on this machine and purged again, then
+#               under a booted systemd in a container, where this machine can boot one)
 BUILD ?= build
 
-.PHONY: deps build run test test-asan test-tsan test-fuzz deb test-deb clean
+.PHONY: deps build run test test-asan test-tsan test-fuzz deb test-deb test-systemd clean
 
 deps:
 	sh contrib/install-deps.sh
@@ -18,10 +19,10 @@ run: build
 
 # Every test, then all of them again under AddressSanitizer with UndefinedBehaviorSanitizer and
 # under ThreadSanitizer (any report fails the run), then a short fuzzing run of every target,
-# then the Debian package's check.
+# then the Debian package's checks.
 test: build
 	cd $(BUILD) && ctest --output-on-failure
-	$(MAKE) test-asan test-tsan test-fuzz test-deb
+	$(MAKE) test-asan test-tsan test-fuzz test-deb test-systemd
 
 test-asan test-tsan: deps
 	cmake -S . -B $(BUILD)-$(@:test-%=%) -G Ninja -DTABLEWARDEN_SANITIZE=$(if $(findstring asan,$@),address,thread)
@@ -45,6 +46,14 @@ deb:
 # refuses to run where the package or any of its files is already installed).
 test-deb: deb
 	sh tests/deb/check_package.sh build-deb
+
+# The package under a booted systemd: a Debian 12 root made once with debootstrap (kept in
+# /var/cache/tablewarden-test), booted with systemd-nspawn on a private network, the operator's
+# path run inside. Where this machine cannot boot a container it says so in one line and passes.
+# The whole run is cut off after 15 minutes.
+test-systemd: deb
+	sh contrib/install-systemd-test-deps.sh
+	timeout -k 10 900 sh tests/systemd/run.sh build-deb
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz build-deb

@@ -3,7 +3,7 @@
 set -eu
 # clang-14 and libclang-rt-14-dev (libFuzzer's runtime) build the fuzzing targets of the tests.
 # strace shows the nftables backend's tests what it sends; linux-perf (perf) profiles the benchmarks.
-packages="g++ cmake ninja-build pkg-config make libyaml-dev libcurl4-openssl-dev ca-certificates \
+packages="g++ cmake ninja-build pkg-config make libyaml-dev libcurl4-openssl-dev libsystemd-dev ca-certificates \
 libgtest-dev python3 python3-pytest openssl iproute2 mandoc systemd nftables clang-14 libclang-rt-14-dev \
 strace linux-perf"
 missing=""

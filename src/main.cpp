@@ -26,6 +26,7 @@
 #include "pftables/leftovers.h"
 #include "pftables/update.h"
 #include "probes/registry.h"
+#include "readiness.h"
 
 namespace {
 
@@ -155,8 +156,10 @@ int main(int argc, char** argv) {
     }
 
     interrupts.takeOver();
+    notifyReady();
     events.runUntil([&] { return interrupts.received(); });
     base::logLine("Received signal", base::Signal{SIGINT});
+    notifyStopping();
     base::logLine("main closing stopChannel");
     stopChannel.close();
     events.runUntil([&] { return waitGroup.idle(); });
