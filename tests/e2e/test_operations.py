@@ -62,7 +62,7 @@ def test_unit_runs_the_installed_binary_confined_and_stops_it_with_sigint():
         "ProtectHome": ["yes"],
         "PrivateTmp": ["yes"],
         "CapabilityBoundingSet": ["CAP_NET_ADMIN"],
-        "AmbientCapabilities": [""],
+        "AmbientCapabilities": ["CAP_NET_ADMIN"],
     }
     assert {k: service.get(k) for k in expected} == expected
     assert service["RestrictAddressFamilies"][0].split() == ["AF_INET", "AF_INET6", "AF_UNIX", "AF_NETLINK"]
@@ -150,6 +150,7 @@ def test_install_places_binary_pages_and_example_without_touching_the_configurat
         "usr/local/share/man/man5/tablewarden.yaml.5": PAGES[1],
         "usr/local/etc/tablewarden.yaml.example": ROOT / "examples" / "tablewarden.yaml",
         "usr/local/share/tablewarden/contrib/tablewarden.service": UNIT,
+        "usr/local/share/tablewarden/examples/tablewarden.nft": ROOT / "examples" / "tablewarden.nft",
         "usr/local/sbin/tablewarden-nft": Path(backend()),
         "usr/local/share/man/man8/tablewarden-nft.8": PAGES[2],
     }
