@@ -271,6 +271,25 @@ def test_smtp_helo_names_the_configured_host(probe_once, serve):
     assert helo_sent(probe_once, serve, ["host=mx-probe.example.org"]) == b"HELO mx-probe.example.org\r"
 
 
+def test_service_accepts_any_smtp_host_and_sends_only_a_valid_one(serve, service_runner, pfctl, tmp_path):
+    """A `host` that HELO cannot carry starts the service as before; the probe says its own name."""
+    hosts = {"ipv6": ("2001:db8::1", helo_name()), "blank": ("mail relay", helo_name()),
+             "crlf": ("mx.example.org\\r\\nMAIL FROM:<x@example.org>", helo_name()),
+             "valid": ("mx-probe.example.org", "mx-probe.example.org")}
+    servers = {name: serve([GREET, "line", HELLO, "line", BYE, "drain"]) for name in hosts}
+    conf = tmp_path / "conf.yaml"
+    conf.write_text("".join(
+        f'{name}: {{tables: [t], hosts: [127.0.0.1], check: {{type: smtp, host: "{host}", '
+        f'port: {servers[name].port}, timeout: 5, interval: 60}}}}\n' for name, (host, _) in hosts.items()))
+    service = service_runner(conf, env=pfctl.env())
+    service.wait_for(r"^Checking group ", count=len(hosts))
+    service.wait_for(r"^Status for ", count=len(hosts), timeout=20)
+    assert service.interrupt() == 0
+    for name, (_, want) in hosts.items():
+        servers[name].finish()
+        assert servers[name].lines[:1] == [f"HELO {want}\r".encode()], name
+
+
 @pytest.mark.parametrize("hostname,hosts,want", [
     ("box", "127.0.0.1 localhost\n127.0.1.1 box.example.net box\n", "box.example.net"),
     ("box", "127.0.0.1 localhost\n", "box"),
