@@ -153,7 +153,7 @@ def helo_name():
     with open("/etc/hosts") as hosts:
         for line in hosts:
             words = line.split("#")[0].split()
-            if name in words[1:]:
+            if name.lower() in (w.lower() for w in words[1:]):
                 return words[1] if "." in words[1] else name
     return name
 
@@ -294,11 +294,18 @@ def test_service_accepts_any_smtp_host_and_sends_only_a_valid_one(serve, service
     ("box", "127.0.0.1 localhost\n127.0.1.1 box.example.net box\n", "box.example.net"),
     ("box", "127.0.0.1 localhost\n", "box"),
     ("box.example.com", "127.0.1.1 box.example.net box\n", "box.example.com"),
-], ids=["full name from hosts", "plain name", "full name already"])
+    ("box", "127.0.0.1 localhost\r\n127.0.1.1 box.example.net box\r\n", "box.example.net"),
+    ("box", "127.0.1.1 Box.Example.NET BOX\n", "Box.Example.NET"),
+    ("box", None, "box"),
+], ids=["full name from hosts", "plain name", "full name already", "CR LF line ends", "letter case",
+        "a FIFO is not waited on"])
 def test_smtp_helo_defaults_to_the_machines_full_name(probe_once, serve, tmp_path, hostname, hosts, want):
     """In namespaces of its own, the probe sees a host name and an /etc/hosts made for the test."""
     hosts_file = tmp_path / "hosts"
-    hosts_file.write_text(hosts)
+    if hosts is None:
+        os.mkfifo(hosts_file)
+    else:
+        hosts_file.write_bytes(hosts.encode())
     wrap = ["unshare", "--mount", "--uts", "sh", "-c",
             f'hostname {hostname} && mount --bind {hosts_file} /etc/hosts && exec "$@"', "sh"]
     made = subprocess.run([*wrap, "true"], capture_output=True, text=True, timeout=30)
