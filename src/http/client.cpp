@@ -338,7 +338,13 @@ private:
             return;
         }
         t.ledger = &ledger_;
-        setUpRequest(t.easy, t, now);
+        if (base::MaybeError untrusted = setUpRequest(t.easy, t, now)) {
+            // Only the requests that need TLS fail; the loaded authorities are not read again.
+            t.outcome.code = CURLE_SSL_CACERT_BADFILE;
+            t.outcome.errorText = untrusted->message;
+            complete(t);
+            return;
+        }
         curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &Client::onCloseSocket);
         curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, this);
         pool_.admit(t.easy, t);

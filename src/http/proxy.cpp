@@ -176,7 +176,15 @@ void ProxySettings::parseNoProxy(std::string_view value) {
         Exemption e;
         std::string_view text = entry;
         if (size_t slash = text.find('/'); slash != std::string_view::npos) {
+            // A range: address "/" prefix length, optionally ":" port ("2001:db8::/32:8080").
             std::string_view bits = text.substr(slash + 1);
+            if (size_t colon = bits.find(':'); colon != std::string_view::npos) {
+                if (!isNumber(bits.substr(colon + 1))) {
+                    continue;
+                }
+                e.port = normalPort(bits.substr(colon + 1));
+                bits = bits.substr(0, colon);
+            }
             auto address = parseAddress(text.substr(0, slash));
             if (!address || !isNumber(bits) || bits.size() > 3) {
                 continue;  // not a range; nothing else has a slash

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "http/authorities.h"
 #include "http/resend_guard.h"
 
 namespace http {
@@ -79,33 +80,11 @@ long millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
     return static_cast<long>(std::clamp<std::int64_t>(left, 1, 0x7fffffff));
 }
 
-// The authorities that TLS peers are verified against: the system's store, unless SSL_CERT_FILE
-// or SSL_CERT_DIR name a file or directories of their own, as most TLS clients on Linux allow.
-// Read once, at the first HTTP probe, as the proxy settings are.
-struct Authorities {
-    std::string file;
-    std::string directories;
-};
-
-const Authorities& authorities() {
-    static const Authorities read = [] {
-        Authorities a;
-        if (const char* file = std::getenv("SSL_CERT_FILE")) {
-            a.file = file;
-        }
-        if (const char* directories = std::getenv("SSL_CERT_DIR")) {
-            a.directories = directories;
-        }
-        return a;
-    }();
-    return read;
-}
-
 }  // namespace
 
-void readAuthorities() { authorities(); }
+void readAuthorities() { trustedAuthorities(); }
 
-void setUpRequest(CURL* easy, Transfer& t, Clock::time_point now) {
+base::MaybeError setUpRequest(CURL* easy, Transfer& t, Clock::time_point now) {
     const Request& r = t.request;
     // libcurl only reads the list, so its links can point into the request itself.
     std::vector<curl_slist>& links = t.headerList;
@@ -139,17 +118,10 @@ void setUpRequest(CURL* easy, Transfer& t, Clock::time_point now) {
     curl_easy_setopt(easy, CURLOPT_PROXY, r.proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    base::MaybeError untrusted;
     if (r.https || r.proxy.starts_with("https:")) {
-        // Each replaces its own part of the system's store, the file or the directories.
-        const Authorities& trusted = authorities();
-        if (!trusted.file.empty()) {
-            curl_easy_setopt(easy, CURLOPT_CAINFO, trusted.file.c_str());
-            curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, trusted.file.c_str());
-        }
-        if (!trusted.directories.empty()) {
-            curl_easy_setopt(easy, CURLOPT_CAPATH, trusted.directories.c_str());
-            curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, trusted.directories.c_str());
-        }
+        // Loaded once and shared by every handshake; libcurl reads no file of its own.
+        untrusted = applyAuthorities(easy, trustedAuthorities());
     }
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsUntil(r.deadline, now));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -171,6 +143,7 @@ void setUpRequest(CURL* easy, Transfer& t, Clock::time_point now) {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestReady);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+    return untrusted;
 }
 
 }  // namespace http

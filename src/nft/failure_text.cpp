@@ -8,6 +8,11 @@
 namespace nft {
 namespace {
 
+// nft's ids of the two address types, kept by the kernel as the set's key type. A
+// concatenation's id packs the ids of its parts, so `ipv4_addr . ipv4_addr` never equals one.
+constexpr std::uint32_t typeIpv4Addr = 7;
+constexpr std::uint32_t typeIpv6Addr = 8;
+
 Line& addWhere(Line& line, const Request& r) {
     return line.add(r.familyName).add(' ').add(r.table).add(' ').add(r.set);
 }
@@ -22,7 +27,9 @@ std::optional<Line> describeUnfitSet(const Request& r, const SetShape& shape) {
         problem = "it has the interval flag";
     } else if (shape.flags & NFT_SET_CONSTANT) {
         problem = "it has the constant flag";
-    } else if (shape.keyLength != r.keyLength) {
+    } else if (shape.keyType != (r.ipv6 ? typeIpv6Addr : typeIpv4Addr) || shape.keyLength != r.keyLength) {
+        // Checked by type, not length alone: a mark set or a 16-byte concatenation would take
+        // the address as other data.
         problem = r.ipv6 ? "its elements are not IPv6 addresses" : "its elements are not IPv4 addresses";
     }
     if (!problem) return std::nullopt;

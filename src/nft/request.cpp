@@ -107,6 +107,15 @@ std::optional<Refusal> readRequest(int argc, char* const argv[], const char* fam
     } else if (inet_pton(AF_INET6, argv[5], request.key) == 1) {
         request.ipv6 = true;
         request.keyLength = 16;
+        // An IPv4-mapped address (::ffff:a.b.c.d) is reached over IPv4, so its packets can
+        // only match the _v4 set: it goes there, as the IPv4 address, for add and del alike.
+        constexpr unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(request.key, mappedPrefix, sizeof mappedPrefix) == 0) {
+            std::memmove(request.key, request.key + 12, 4);
+            std::memset(request.key + 4, 0, 12);
+            request.ipv6 = false;
+            request.keyLength = 4;
+        }
     } else {
         return refuse("address", request.address, "not a literal IPv4 or IPv6 address");
     }

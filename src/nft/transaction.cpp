@@ -110,10 +110,14 @@ Answer Channel::querySet(const Request& request, SetShape& shape) {
             shape = {};
             auto attributes = netlink::Attributes::of(m);
             for (netlink::Attribute a; attributes.next(a);) {
-                if (a.type != NFTA_SET_FLAGS && a.type != NFTA_SET_KEY_LEN) continue;
+                std::uint32_t* field = a.type == NFTA_SET_FLAGS      ? &shape.flags
+                                       : a.type == NFTA_SET_KEY_LEN  ? &shape.keyLength
+                                       : a.type == NFTA_SET_KEY_TYPE ? &shape.keyType
+                                                                     : nullptr;
+                if (!field) continue;
                 auto value = netlink::bigEndian32(a);
                 if (!value) return {Stage::noAnswer, EPROTO};
-                (a.type == NFTA_SET_FLAGS ? shape.flags : shape.keyLength) = *value;
+                *field = *value;
             }
             if (attributes.malformed()) return {Stage::noAnswer, EPROTO};
             return {};

@@ -32,6 +32,7 @@ struct Answer {
 struct SetShape {
     std::uint32_t flags = 0;  // NFT_SET_*
     std::uint32_t keyLength = 0;
+    std::uint32_t keyType = 0;  // nft's data type id; 0 when the set does not say
 };
 
 class Channel {

@@ -1,13 +1,12 @@
 #include "probes/helo_name.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 
 #include "base/ip_literal.h"
+#include "base/read_regular_file.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 
 namespace probes {
 
@@ -35,23 +34,13 @@ bool isHostName(std::string_view text) {
     }
 }
 
-// The start of a small file such as /etc/hosts; empty when it cannot be read.
-std::string readStart(const char* path) {
-    constexpr size_t limit = 1 << 20;
-    base::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    std::string text;
-    char buffer[4096];
-    while (fd.valid() && text.size() < limit) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
+// Room for the block lists of several MB that some hosts keep in /etc/hosts; a larger file is
+// not read at all, rather than cut in the middle of a name.
+constexpr std::size_t hostsLimit = std::size_t{16} << 20;
+
+bool sameName(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return base::asciiLower(x) == base::asciiLower(y); });
 }
 
 // The names of one /etc/hosts line: blank-separated after the address, up to a "#".
@@ -88,12 +77,16 @@ std::string heloNameFrom(std::string_view hostname, std::string_view hosts) {
         size_t end = hosts.find('\n');
         std::string_view line = hosts.substr(0, end);
         hosts.remove_prefix(end == std::string_view::npos ? hosts.size() : end + 1);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);  // a file written with CR LF line ends
+        }
         line = line.substr(0, line.find('#'));
         nextWord(line);  // the address
         std::string_view first = nextWord(line);
-        bool listed = first == hostname;
+        // Host names are compared without regard to case, as the resolver does.
+        bool listed = sameName(first, hostname);
         for (std::string_view alias = nextWord(line); !listed && !alias.empty(); alias = nextWord(line)) {
-            listed = alias == hostname;
+            listed = sameName(alias, hostname);
         }
         if (listed) {
             if (first.find('.') != std::string_view::npos && isHostName(first)) {
@@ -105,13 +98,22 @@ std::string heloNameFrom(std::string_view hostname, std::string_view hosts) {
     return std::string(hostname);
 }
 
+std::string heloNameWithHostsFile(std::string_view hostname, const std::string& hostsPath) {
+    if (hostname.find('.') != std::string_view::npos) {
+        return heloNameFrom(hostname, "");  // the file would not be read
+    }
+    // A file that cannot be read, is not a regular file or is too large lists nothing.
+    auto hosts = base::readRegularFile(hostsPath, hostsLimit);
+    return heloNameFrom(hostname, hosts ? *hosts : std::string());
+}
+
 const std::string& machineHeloName() {
     static const std::string name = [] {
         char buffer[256] = {};
         if (::gethostname(buffer, sizeof buffer - 1) != 0) {
             return std::string("localhost");
         }
-        return heloNameFrom(buffer, readStart("/etc/hosts"));
+        return heloNameWithHostsFile(buffer, "/etc/hosts");
     }();
     return name;
 }

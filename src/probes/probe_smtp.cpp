@@ -124,14 +124,12 @@ private:
     std::string pending_;  // received, not yet taken by a reply
 };
 
-base::MaybeError complete(Settings& settings, const std::string& group) {
+base::MaybeError complete(Settings& settings, const std::string& /*group*/) {
     if (settings.port == 0) {
         settings.port = 25;
     }
-    // The HELO argument: checked here, so nothing a file says can break the command line.
-    if (!settings.host.empty() && !isHeloArgument(settings.host)) {
-        return groupError("Check host should be a host name or an address literal in brackets in group %s", group);
-    }
+    // `host` is accepted whatever it holds: files that left it unused ran before. The probe
+    // sends it only when it is a HELO argument.
     return std::nullopt;
 }
 
@@ -158,7 +156,7 @@ loop::Task<base::MaybeError> CheckSMTP(const base::IpAddress& address, const Set
         co_return base::makeError(prefix + "greeting: " + greeting.cause());
     }
 
-    const std::string& heloArgument = settings.host.empty() ? machineHeloName() : settings.host;
+    const std::string& heloArgument = isHeloArgument(settings.host) ? settings.host : machineHeloName();
     const std::string helo = "HELO " + heloArgument + "\r\n";
     cause = co_await talk.send(helo, deadline);
     if (cause) {

@@ -178,6 +178,10 @@ add set inet tablewarden range_v4 { type ipv4_addr; flags interval; }
 add map inet tablewarden map_v4 { type ipv4_addr : mark; }
 add set inet tablewarden swapped_v6 { type ipv4_addr; }
 add set inet tablewarden fixed_v4 { type ipv4_addr; flags constant; elements = { 192.0.2.1 }; }
+add set inet tablewarden typed_v4 { typeof ip saddr; }
+add set inet tablewarden mark_v4 { type mark; }
+add set inet tablewarden quad_v6 { type ipv4_addr . ipv4_addr . ipv4_addr . ipv4_addr; }
+add set inet tablewarden ether_v6 { type ether_addr . ether_addr; }
 """
 
 
@@ -214,19 +218,25 @@ def test_backend_changes_real_sets_idempotently_both_ways(nft_namespace):
     ns = nft_namespace
     ip = ipaddress.ip_address
     v4, v6 = ip("192.0.2.10"), ip("2001:db8::10")
-    mapped, tail = ip("::ffff:192.0.2.1"), ip("1:2:3:4:5:6:192.0.2.1")
+    mapped4, tail, compat = ip("192.0.2.1"), ip("1:2:3:4:5:6:192.0.2.1"), ip("::192.0.2.1")
     steps = [  # (op, address, v4 members after, v6 members after)
         ("add", "192.0.2.10", {v4}, set()),
         ("add", "192.0.2.10", {v4}, set()),  # already there
         ("add", "2001:DB8::10", {v4}, {v6}),
         ("add", "2001:db8::10", {v4}, {v6}),
-        ("add", "::ffff:192.0.2.1", {v4}, {v6, mapped}),
-        ("add", "1:2:3:4:5:6:192.0.2.1", {v4}, {v6, mapped, tail}),
-        ("del", "192.0.2.10", set(), {v6, mapped, tail}),
-        ("del", "192.0.2.10", set(), {v6, mapped, tail}),  # absent
-        ("del", "2001:db8::10", set(), {mapped, tail}),
-        ("del", "2001:db8::10", set(), {mapped, tail}),
-        ("del", "192.0.2.99", set(), {mapped, tail}),  # never there
+        # an IPv4-mapped address is reached over IPv4: it is the IPv4 address, in the _v4 set
+        ("add", "::ffff:192.0.2.1", {v4, mapped4}, {v6}),
+        ("add", "::FFFF:c000:201", {v4, mapped4}, {v6}),
+        ("add", "1:2:3:4:5:6:192.0.2.1", {v4, mapped4}, {v6, tail}),
+        ("add", "::192.0.2.1", {v4, mapped4}, {v6, tail, compat}),  # not mapped: an IPv6 address
+        ("del", "192.0.2.10", {mapped4}, {v6, tail, compat}),
+        ("del", "192.0.2.10", {mapped4}, {v6, tail, compat}),  # absent
+        ("del", "2001:db8::10", {mapped4}, {tail, compat}),
+        ("del", "2001:db8::10", {mapped4}, {tail, compat}),
+        ("del", "::ffff:192.0.2.1", set(), {tail, compat}),
+        ("add", "::ffff:192.0.2.1", {mapped4}, {tail, compat}),
+        ("del", "192.0.2.1", set(), {tail, compat}),  # the same address, either way written
+        ("del", "192.0.2.99", set(), {tail, compat}),  # never there
     ]
     for op, address, after_v4, after_v6 in steps:
         done = run_backend(ns, "-t", "web", "-T", op, address)
@@ -239,6 +249,11 @@ def test_backend_changes_real_sets_idempotently_both_ways(nft_namespace):
         assert (done.returncode, done.stderr) == (0, ""), op
         assert members(ns, "lb_pool_2_v4", ("ip", "my-filter")) == after, op
     assert members(ns, "web_v4") == set()
+    # A set made with typeof has the address type too.
+    for op, after in (("add", {ip("192.0.2.7")}), ("del", set())):
+        done = run_backend(ns, "-t", "typed", "-T", op, "::ffff:192.0.2.7")
+        assert (done.returncode, done.stderr) == (0, ""), op
+        assert members(ns, "typed_v4") == after, op
 
 
 def test_backend_cost_does_not_depend_on_a_set_of_100000_elements(nft_namespace):
@@ -281,6 +296,12 @@ def test_backend_fails_clearly_on_missing_or_unfit_sets_and_without_privilege(nf
         ("map", "add", "192.0.2.1", {}, [], ["is a map"]),
         ("swapped", "add", "2001:db8::1", {}, [], ["not IPv6 addresses", "type ipv6_addr"]),
         ("fixed", "add", "192.0.2.2", {}, [], ["constant flag"]),
+        # Keys of the address's length but of another type: told apart by their type.
+        ("mark", "add", "192.0.2.1", {}, [], ["not IPv4 addresses", "type ipv4_addr"]),
+        ("mark", "del", "::ffff:192.0.2.1", {}, [], ["not IPv4 addresses"]),
+        ("quad", "add", "2001:db8::1", {}, [], ["not IPv6 addresses", "type ipv6_addr"]),
+        ("ether", "add", "2001:db8::1", {}, [], ["not IPv6 addresses"]),
+        ("ether", "del", "2001:db8::1", {}, [], ["not IPv6 addresses"]),
         ("web", "add", "192.0.2.1", {}, ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"],
          ["no permission", "CAP_NET_ADMIN"]),
     ]
@@ -291,6 +312,7 @@ def test_backend_fails_clearly_on_missing_or_unfit_sets_and_without_privilege(nf
         assert lines[0].startswith("tablewarden-nft: ") and all(w in lines[0] for w in words), (table, lines[0])
     assert members(ns, "range_v4") == set() and members(ns, "web_v4") == set()
     assert members(ns, "fixed_v4") == {ipaddress.ip_address("192.0.2.1")}
+    assert members(ns, "mark_v4") == members(ns, "quad_v6") == members(ns, "ether_v6") == set()
 
 
 def test_backend_refuses_bad_command_lines_and_values_before_any_netlink(nft_namespace, tmp_path):

@@ -478,6 +478,13 @@ PROXY_CASES = [
      b"HEAD http://192.0.2.10/ HTTP/1.1\r\nHost: 192.0.2.10\r\n" + AGENT + b"\r\n"),
     (dict(HTTP_PROXY="http://127.0.8.9:3128", NO_PROXY="192.0.2.0/24:1"), "192.0.2.10", "ok",
      b"HEAD http://192.0.2.10/ HTTP/1.1\r\nHost: 192.0.2.10\r\n" + AGENT + b"\r\n"),
+    # a range with a port exempts that port of its addresses, and only that one
+    (dict(HTTP_PROXY="http://127.0.8.9:3128", NO_PROXY="192.0.2.0/24:8080"), "192.0.2.10 uri=:8080/x",
+     'Head "http://192.0.2.10:8080/x": dial tcp 192.0.2.10:8080: connect: network is unreachable', b""),
+    (dict(HTTP_PROXY="http://127.0.8.9:3128", NO_PROXY="192.0.2.0/24:1"), "192.0.2.10 uri=:8080/x", "ok",
+     b"HEAD http://192.0.2.10:8080/x HTTP/1.1\r\nHost: 192.0.2.10:8080\r\n" + AGENT + b"\r\n"),
+    (dict(HTTP_PROXY="http://127.0.8.9:3128", NO_PROXY="2001:db8::/32:8080"), "2001:db8::1 uri=:8080/x",
+     'Head "http://[2001:db8::1]:8080/x": dial tcp [2001:db8::1]:8080: connect: network is unreachable', b""),
 ]
 
 

@@ -153,7 +153,7 @@ def helo_name():
     with open("/etc/hosts") as hosts:
         for line in hosts:
             words = line.split("#")[0].split()
-            if name in words[1:]:
+            if name.lower() in (w.lower() for w in words[1:]):
                 return words[1] if "." in words[1] else name
     return name
 
@@ -271,15 +271,41 @@ def test_smtp_helo_names_the_configured_host(probe_once, serve):
     assert helo_sent(probe_once, serve, ["host=mx-probe.example.org"]) == b"HELO mx-probe.example.org\r"
 
 
+def test_service_accepts_any_smtp_host_and_sends_only_a_valid_one(serve, service_runner, pfctl, tmp_path):
+    """A `host` that HELO cannot carry starts the service as before; the probe says its own name."""
+    hosts = {"ipv6": ("2001:db8::1", helo_name()), "blank": ("mail relay", helo_name()),
+             "crlf": ("mx.example.org\\r\\nMAIL FROM:<x@example.org>", helo_name()),
+             "valid": ("mx-probe.example.org", "mx-probe.example.org")}
+    servers = {name: serve([GREET, "line", HELLO, "line", BYE, "drain"]) for name in hosts}
+    conf = tmp_path / "conf.yaml"
+    conf.write_text("".join(
+        f'{name}: {{tables: [t], hosts: [127.0.0.1], check: {{type: smtp, host: "{host}", '
+        f'port: {servers[name].port}, timeout: 5, interval: 60}}}}\n' for name, (host, _) in hosts.items()))
+    service = service_runner(conf, env=pfctl.env())
+    service.wait_for(r"^Checking group ", count=len(hosts))
+    service.wait_for(r"^Status for ", count=len(hosts), timeout=20)
+    assert service.interrupt() == 0
+    for name, (_, want) in hosts.items():
+        servers[name].finish()
+        assert servers[name].lines[:1] == [f"HELO {want}\r".encode()], name
+
+
 @pytest.mark.parametrize("hostname,hosts,want", [
     ("box", "127.0.0.1 localhost\n127.0.1.1 box.example.net box\n", "box.example.net"),
     ("box", "127.0.0.1 localhost\n", "box"),
     ("box.example.com", "127.0.1.1 box.example.net box\n", "box.example.com"),
-], ids=["full name from hosts", "plain name", "full name already"])
+    ("box", "127.0.0.1 localhost\r\n127.0.1.1 box.example.net box\r\n", "box.example.net"),
+    ("box", "127.0.1.1 Box.Example.NET BOX\n", "Box.Example.NET"),
+    ("box", None, "box"),
+], ids=["full name from hosts", "plain name", "full name already", "CR LF line ends", "letter case",
+        "a FIFO is not waited on"])
 def test_smtp_helo_defaults_to_the_machines_full_name(probe_once, serve, tmp_path, hostname, hosts, want):
     """In namespaces of its own, the probe sees a host name and an /etc/hosts made for the test."""
     hosts_file = tmp_path / "hosts"
-    hosts_file.write_text(hosts)
+    if hosts is None:
+        os.mkfifo(hosts_file)
+    else:
+        hosts_file.write_bytes(hosts.encode())
     wrap = ["unshare", "--mount", "--uts", "sh", "-c",
             f'hostname {hostname} && mount --bind {hosts_file} /etc/hosts && exec "$@"', "sh"]
     made = subprocess.run([*wrap, "true"], capture_output=True, text=True, timeout=30)

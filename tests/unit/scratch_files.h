@@ -1,9 +1,13 @@
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,6 +30,46 @@ inline void writeFile(const std::filesystem::path& path, const std::string& cont
 // A shell script that runs `body`.
 inline void writeScript(const std::filesystem::path& path, const std::string& body) {
     writeFile(path, "#!/bin/sh\n" + body, 0755);
+}
+
+// A directory of its own under /tmp, removed with everything in it at the end of its scope.
+class Directory {
+public:
+    Directory() {
+        char pattern[] = "/tmp/tw_scratch.XXXXXX";
+        if (::mkdtemp(pattern) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    ~Directory() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs `call` on a thread of its own and gives it `limit` to return. A call that is still
+// waiting then is released by a writer that opens the FIFO at `fifo` and closes it again (a
+// reader blocked in open or read goes on), so the test fails instead of hanging.
+template <class Call>
+bool returnsWithin(Call call, std::chrono::milliseconds limit, const std::filesystem::path& fifo) {
+    auto done = std::async(std::launch::async, std::move(call));
+    if (done.wait_for(limit) == std::future_status::ready) {
+        return true;
+    }
+    while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+    }
+    return false;
 }
 
 }  // namespace scratch

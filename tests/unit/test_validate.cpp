@@ -68,8 +68,13 @@ TEST(Validate, MessagesAndDefaults) {
     tcpWithExtras.Method = "POST";
     Check smtpHelo = check("smtp");
     smtpHelo.Host = "mx1.example.org";
-    Check smtpBadHelo = check("smtp");
-    smtpBadHelo.Host = "mx1.example.org\r\nMAIL FROM:<a@b>";
+    // An smtp host that HELO cannot carry is kept as written; the probe sends its default name.
+    Check smtpCrLf = check("smtp");
+    smtpCrLf.Host = "mx1.example.org\r\nMAIL FROM:<a@b>";
+    Check smtpIPv6 = check("smtp");
+    smtpIPv6.Host = "2001:db8::1";
+    Check smtpBlank = check("smtp");
+    smtpBlank.Host = "mail relay";
 
     const Case cases[] = {
         {"no tables", group(check("tcp"), {"10.0.0.1"}, {}), "No tables in group g", {}},
@@ -81,8 +86,10 @@ TEST(Validate, MessagesAndDefaults) {
         {"empty type", group(check("")), "Check type should be http, smtp or tcp in group g", {}},
         {"method lower case", group(httpLower), "Check method shoud be HEAD or GET in group g", {}},
         {"smtp HELO name", group(smtpHelo), nullptr, {"smtp", "mx1.example.org", 25, "", "", 2, 5}},
-        {"smtp HELO not a name", group(smtpBadHelo),
-         "Check host should be a host name or an address literal in brackets in group g", {}},
+        {"smtp host with CR LF", group(smtpCrLf), nullptr,
+         {"smtp", "mx1.example.org\r\nMAIL FROM:<a@b>", 25, "", "", 2, 5}},
+        {"smtp host IPv6 unbracketed", group(smtpIPv6), nullptr, {"smtp", "2001:db8::1", 25, "", "", 2, 5}},
+        {"smtp host with a blank", group(smtpBlank), nullptr, {"smtp", "mail relay", 25, "", "", 2, 5}},
         {"http defaults", group(check("http")), nullptr, {"http", "", 80, "/", "HEAD", 2, 5}},
         {"http GET", group(httpGet), nullptr, {"http", "", 80, "/", "GET", 2, 5}},
         {"http port kept", group(http8080), nullptr, {"http", "", 8080, "/", "HEAD", 2, 5}},

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace http {
+
+// Where the trusted certificate authorities are read from.
+struct AuthoritySources {
+    std::string file;                      // a file of PEM certificates
+    std::vector<std::string> directories;  // of PEM certificates named by their hashes
+};
+
+// The sources the values of SSL_CERT_FILE and SSL_CERT_DIR (null when unset) name. Each replaces
+// its own part of the system's store: the bundle /etc/ssl/certs/ca-certificates.crt, and the
+// directory /etc/ssl/certs, which holds the bundle's authorities again and is therefore read only
+// when SSL_CERT_FILE replaces the bundle. SSL_CERT_DIR is a colon-separated list; empty values
+// count as unset.
+AuthoritySources authoritySources(const char* certFile, const char* certDir);
+
+// The bound on all authorities together: some 80 times the system bundle (about 220 KB), and
+// held for the whole run; more is a wrong file, not a store.
+inline constexpr std::size_t maxAuthorityBytes = std::size_t{16} << 20;
+
+// One PEM text of every authority of `sources`, read from regular files only, each opened
+// without waiting (a FIFO or a device cannot hold the load) and all within `limit` bytes.
+// In a directory only entries named HASH.N are read, as OpenSSL looks them up; an entry that is
+// not a regular file is passed over, and so is a directory that does not exist. Any other
+// failure, or a store without a certificate, is an error whose message begins with
+// "certificate authorities: ".
+base::Result<std::string> loadAuthorities(const AuthoritySources& sources, std::size_t limit = maxAuthorityBytes);
+
+// The process's authorities, loaded from the environment at the first call and kept, error
+// included, for the whole run: nothing is read again per connection. Safe from any thread.
+const base::Result<std::string>& trustedAuthorities();
+
+// Makes `easy` verify TLS servers and HTTPS proxies against `authorities` alone: the text is
+// handed over in memory without a copy (CURL_BLOB_NOCOPY, so it must outlive the handle's
+// transfers, as trustedAuthorities() does), and libcurl's own file and directory are cleared, so
+// it reads no file. When `authorities` is an error, nothing is trusted and the error is returned
+// for the request to fail with.
+base::MaybeError applyAuthorities(CURL* easy, const base::Result<std::string>& authorities);
+
+}  // namespace http
