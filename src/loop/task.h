@@ -48,26 +48,34 @@ public:
         }
     };
 
-    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})), awaited_(other.awaited_) {}
     Task(const Task&) = delete;
     Task& operator=(const Task&) = delete;
     Task& operator=(Task&&) = delete;
+    // A task that was awaited is freed by its await_resume, not here: g++ 12 may end the life of
+    // an awaited temporary at the suspension point, while the coroutine still runs.
     ~Task() {
-        if (handle_) {
+        if (handle_ && !awaited_) {
             handle_.destroy();
         }
     }
 
     bool await_ready() const noexcept { return false; }
     std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        awaited_ = true;
         handle_.promise().continuation = awaiting;
         return handle_;
     }
-    T await_resume() { return std::move(*handle_.promise().value); }
+    T await_resume() {
+        T value = std::move(*handle_.promise().value);
+        handle_.destroy();
+        return value;
+    }
 
 private:
     explicit Task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
     std::coroutine_handle<promise_type> handle_;
+    bool awaited_ = false;
 };
 
 template <>
@@ -78,26 +86,28 @@ public:
         void return_void() const noexcept {}
     };
 
-    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})), awaited_(other.awaited_) {}
     Task(const Task&) = delete;
     Task& operator=(const Task&) = delete;
     Task& operator=(Task&&) = delete;
     ~Task() {
-        if (handle_) {
+        if (handle_ && !awaited_) {
             handle_.destroy();
         }
     }
 
     bool await_ready() const noexcept { return false; }
     std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        awaited_ = true;
         handle_.promise().continuation = awaiting;
         return handle_;
     }
-    void await_resume() const noexcept {}
+    void await_resume() const noexcept { handle_.destroy(); }
 
 private:
     explicit Task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
     std::coroutine_handle<promise_type> handle_;
+    bool awaited_ = false;
 };
 
 // A worker: started by spawn() on the loop, owns its frame (and with it the copies of its
