@@ -387,22 +387,30 @@ def test_client_that_could_not_be_made_is_made_by_a_later_probe(server):
     if not binary or not shutil.which("prlimit"):
         pytest.skip("PROBE_ONCE_BIN is not set or prlimit is missing")
     srv = server("127.0.8.35", ok_handler())
-    # prlimit execs the tool, so the PID is the tool's.
-    proc = subprocess.Popen(["prlimit", "--nofile=4:1024", binary, "http", "127.0.8.35", "timeout=2", "method=HEAD",
-                             "uri=/", "count=3", "pause_ms=1000"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    try:
-        ready, _, _ = select.select([proc.stdout], [], [], 10)
-        assert ready
-        first = proc.stdout.readline().decode().rstrip("\n")
-        subprocess.run(["prlimit", "--pid", str(proc.pid), "--nofile=1024:1024"], check=True, timeout=10)
-        rest, _ = proc.communicate(timeout=20)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=10)
-    assert first == 'Head "http://127.0.8.35/": cannot create the HTTP client'
-    assert rest.decode().splitlines() == ["ok", "ok"]
-    assert len(srv.requests) == 2
+    # The lowest limit at which the tool starts but the client cannot be made depends on what the
+    # runtime holds open (a sanitizer's runtime holds more): the first limit that shows it is used.
+    for limit in range(4, 10):
+        before = len(srv.requests)
+        # prlimit execs the tool, so the PID is the tool's.
+        proc = subprocess.Popen(["prlimit", f"--nofile={limit}:1024", binary, "http", "127.0.8.35", "timeout=2",
+                                 "method=HEAD", "uri=/", "count=3", "pause_ms=1000"],
+                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        try:
+            ready, _, _ = select.select([proc.stdout], [], [], 10)
+            assert ready
+            first = proc.stdout.readline().decode().rstrip("\n")
+            if first != 'Head "http://127.0.8.35/": cannot create the HTTP client':
+                continue
+            subprocess.run(["prlimit", "--pid", str(proc.pid), "--nofile=1024:1024"], check=True, timeout=10)
+            rest, _ = proc.communicate(timeout=20)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=10)
+        assert rest.decode().splitlines() == ["ok", "ok"]
+        assert len(srv.requests) - before == 2
+        return
+    pytest.fail("no descriptor limit between 4 and 9 left the client unmade")
 
 
 # --- proxies -------------------------------------------------------------------------------
