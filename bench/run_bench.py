@@ -12,6 +12,7 @@ HAProxy with http checks. Each runs for a warm-up and then a measured window.
 """
 
 import argparse
+import json
 import datetime
 import math
 import os
@@ -195,45 +196,27 @@ def one_proc_stat(pid):
     return utime + stime, cutime + cstime
 
 
-def helpers(pid):
-    """The checker's own helper processes (tablewarden's pfctl starter): its children other than
-    the programs they run, which are counted as pfctl's."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                head, tail = f.read().rsplit(")", 1)
-            if int(tail.split()[1]) == pid and head.endswith("(pfctl-starter"):
-                found.append(int(entry))
-        except (OSError, ValueError, IndexError):
-            continue
-    return found
-
-
 def proc_stat(pid):
-    """CPU of the checker and its helpers, and of the programs they ran (reaped children)."""
-    own, children = one_proc_stat(pid)
-    for helper in helpers(pid):
-        try:
-            h_own, h_children = one_proc_stat(helper)
-        except OSError:
-            continue
-        own += h_own
-        children += h_children
-    return own, children
+    """CPU of the checker, and of the programs it ran (reaped children)."""
+    return one_proc_stat(pid)
 
 
 def peak_rss_kib(pid):
-    """Peak resident memory of the checker and its helpers, summed."""
-    total = 0
-    for p in [pid] + helpers(pid):
-        try:
-            total += int(proc_status(p)["VmHWM"].split()[0])
-        except (OSError, KeyError):
-            continue
-    return total
+    """Peak resident memory of the checker."""
+    try:
+        return int(proc_status(pid)["VmHWM"].split()[0])
+    except (OSError, KeyError):
+        return 0
+
+
+def start_floor(work, bindir, starts=5000):
+    """What one start of the stand-in pfctl costs its starter at least: a tiny static program
+    that starts it with posix_spawn and waits for it, its own CPU per start, in the namespace."""
+    driver = os.path.join(work, "bin-servers", "spawn_driver")
+    run(["gcc", "-static", "-O2", "-o", driver, os.path.join(HERE, "spawn_driver.c")])
+    out = subprocess.run(in_netns([driver, str(starts), os.path.join(bindir, "pfctl"), "-t", "t", "-T", "add",
+                                   "127.0.0.1"]), capture_output=True, text=True, check=True).stdout
+    return json.loads(out)["self_us"]
 
 
 def proc_status(pid):
@@ -370,7 +353,7 @@ def machine():
     return f"{cpu}, {os.cpu_count()} cores, Linux {platform.release()}"
 
 
-def write_results(results, args, decode_s, out_dir, started, fuzzers):
+def write_results(results, args, decode_s, out_dir, started, fuzzers, floor_us):
     by = {(r["checker"], r["kind"], r["n"]): r for r in results}
     lines = ["# Benchmark results", "",
              f"- Date: {started:%Y-%m-%d %H:%M} UTC",
@@ -382,14 +365,16 @@ def write_results(results, args, decode_s, out_dir, started, fuzzers):
              f"HAProxy `check inter {INTERVAL}s` (tcp) and `option httpchk HEAD /` (http).",
              f"- Background fuzzers during the run: {fuzzers}.",
              "",
-             "CPU is utime+stime of the checker process itself and of its helper process (tablewarden's pfctl starter), "
-             "the programs they run excluded, over the window, divided by the "
+             f"- The start floor, measured in this run: {floor_us:.1f} us of its own CPU per start, for a static "
+             "program that starts the same stand-in pfctl with posix_spawn and waits for it.",
+             "",
+             "CPU is utime+stime of the checker process, the programs it runs excluded, over the window, divided by the "
              "probes the servers saw in it (TCP: SYNs seen on the namespace's loopback; HTTP: nginx's access log). "
              "The window is a whole number of nominal gaps (the gap between two probes of one address when "
              f"everything keeps up: {nominal_gap('tablewarden'):.1f} s for tablewarden, the first 300 ms poll after "
              f"more than {INTERVAL} s; {INTERVAL} s for HAProxy), and the expected probes are N x window / nominal "
-             "gap. Memory is peak resident (VmHWM) of the checker and its helper, summed, divided by N. Gaps: between successive probe starts of one address "
-             f"as the server saw them, against {INTERVAL} s + 0.3 s. pfctl CPU is the reaped children's utime+stime (of the checker and of its helper).",
+             "gap. Memory is peak resident (VmHWM) of the checker divided by N. Gaps: between successive probe starts of one address "
+             f"as the server saw them, against {INTERVAL} s + 0.3 s. pfctl CPU is the reaped children's utime+stime.",
              "",
              "| checker | probe | N | probes made | CPU/probe (us) | CPU % | KiB/address | threads | "
              "pfctl/s | pfctl CPU each (ms) | gap median (s) | gap p99 (s) | first probe (s) |",
@@ -402,13 +387,16 @@ def write_results(results, args, decode_s, out_dir, started, fuzzers):
             + (f"{r['pfctl_per_s']:.1f} | {r['pfctl_cpu_ms_each']:.2f} | " if tw else "- | - | ")
             + f"{r['gap_median']:.3f} | {r['gap_p99']:.3f} | " + (f"{r['first_probe_s']:.3f} |" if tw else "- |"))
     lines += ["", "Ratios tablewarden / HAProxy (same run):", "",
-              "| probe | N | CPU per probe | memory per address |", "|---|---|---|---|"]
+              "| probe | N | CPU per probe | (CPU per probe - start floor) / HAProxy's | memory per address |",
+              "|---|---|---|---|---|"]
     for kind in args.kinds:
         for n in args.sizes:
             a, b = by.get(("tablewarden", kind, n)), by.get(("haproxy", kind, n))
             if a and b:
+                starts = a["pfctl_per_s"] * a["window"] / max(1, a["probes"])  # per probe
+                above = a["cpu_per_probe_us"] - floor_us * starts
                 lines.append(f"| {kind} | {n} | {a['cpu_per_probe_us'] / b['cpu_per_probe_us']:.2f} | "
-                             f"{a['kib_per_addr'] / b['kib_per_addr']:.2f} |")
+                             f"{above / b['cpu_per_probe_us']:.2f} | {a['kib_per_addr'] / b['kib_per_addr']:.2f} |")
     if decode_s is not None:
         lines += ["", f"Reading, decoding and validating a configuration of 10,000 groups (two addresses and two "
                       f"tables each), from the process start to the first \"Checking group\" line: "
@@ -482,6 +470,8 @@ def main():
     results = []
     servers = []
     try:
+        floor_us = start_floor(work, bindir)
+        log(f"start floor: {floor_us:.1f} us per posix_spawn and wait")
         decode_s = None if args.no_decode else time_decode(args.binary, work, env)
         if decode_s is not None:
             log(f"decode and validate 10,000 groups: {decode_s * 1e3:.0f} ms")
@@ -509,7 +499,7 @@ def main():
             stop(proc, signal.SIGKILL)
         subprocess.run(["ip", "netns", "del", NETNS], stderr=subprocess.DEVNULL)
     os.makedirs(args.out, exist_ok=True)
-    write_results(results, args, decode_s, args.out, started, fuzzers)
+    write_results(results, args, decode_s, args.out, started, fuzzers, floor_us)
     plot(results, args, args.out)
     log(f"wrote {os.path.join(args.out, 'RESULTS.md')}; work files in {work}")
     if os.environ.get("TWBENCH_KEEP") is None:

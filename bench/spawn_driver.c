@@ -1,6 +1,7 @@
 /* Starts programs COUNT times, one after the other, with posix_spawn and waits for each; prints
- * the children's CPU (user + system, from getrusage) and the wall time per call, and how many
- * exited other than with status 0. Commands are separated by "::" and taken in turn, so one run
+ * the children's CPU (user + system, from getrusage), its own CPU per start (the floor of what a
+ * start costs the one that starts: "self_us") and the wall time per call, and how many exited
+ * other than with status 0. Commands are separated by "::" and taken in turn, so one run
  * can alternate add and del, IPv4 and IPv6. Standard output and error of the children go to the
  * null device, as when the service runs them.
  *
@@ -58,13 +59,16 @@ int main(int argc, char *argv[]) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failures++;
     }
     clock_gettime(CLOCK_MONOTONIC, &end);
+    struct rusage self;
+    getrusage(RUSAGE_SELF, &self);
+    double own = seconds(self.ru_utime) + seconds(self.ru_stime);
     struct rusage ru;
     getrusage(RUSAGE_CHILDREN, &ru);
     double cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
     double wall = (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9;
-    printf("{\"calls\": %ld, \"failures\": %ld, \"cpu_us\": %.1f, \"user_us\": %.1f, \"sys_us\": %.1f, "
-           "\"wall_us\": %.1f}\n",
-           count, failures, cpu / (double)count * 1e6, seconds(ru.ru_utime) / (double)count * 1e6,
+    printf("{\"calls\": %ld, \"failures\": %ld, \"self_us\": %.1f, \"cpu_us\": %.1f, \"user_us\": %.1f, "
+           "\"sys_us\": %.1f, \"wall_us\": %.1f}\n",
+           count, failures, own / (double)count * 1e6, cpu / (double)count * 1e6, seconds(ru.ru_utime) / (double)count * 1e6,
            seconds(ru.ru_stime) / (double)count * 1e6, wall / (double)count * 1e6);
     return 0;
 }

@@ -108,9 +108,9 @@ private:
 
 inline SleepUntil sleepUntil(Clock::time_point deadline, OneShot* cut = nullptr) { return {deadline, cut}; }
 
-// One descriptor in the loop's epoll set for as long as this object lives: a socket, a pidfd.
-// Its owner waits for readiness one wait at a time. Take it out (destroy it) before closing
-// the descriptor.
+// One descriptor in the loop's epoll set, from its first wait for as long as this object lives: a
+// socket, a pidfd. Its owner waits for readiness one wait at a time. Take it out (destroy it)
+// before closing the descriptor.
 class Watched final : private IoHandler, private Timer {
 public:
     enum class Wait { ready, timedOut, failed };
@@ -120,7 +120,7 @@ public:
     Watched(const Watched&) = delete;
     Watched& operator=(const Watched&) = delete;
 
-    // Why the descriptor could not join the epoll set; nothing when it did.
+    // Why the descriptor could not be watched at the last wait that failed.
     const base::MaybeError& failure() const { return failure_; }
 
     class Awaiter {
@@ -148,6 +148,7 @@ private:
     void expired() override;
 
     int fd_;
+    bool added_ = false;  // in the epoll set
     base::MaybeError failure_;
     std::coroutine_handle<> waiting_;
     Wait outcome_ = Wait::ready;

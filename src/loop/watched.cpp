@@ -4,24 +4,16 @@
 
 namespace loop {
 
-Watched::Watched(int fd) : fd_(fd) {
-    // Armed only while someone waits: one-shot, so an error or hang-up that nobody waits for
-    // cannot wake the loop again and again.
-    failure_ = EventLoop::instance().add(fd_, EPOLLONESHOT, this);
-}
+Watched::Watched(int fd) : fd_(fd) {}
 
 Watched::~Watched() {
     EventLoop::instance().cancel(*this);
-    if (!failure_) {
+    if (added_) {
         EventLoop::instance().remove(fd_);
     }
 }
 
 bool Watched::Awaiter::await_ready() {
-    if (watched_.failure_) {
-        watched_.outcome_ = Wait::failed;
-        return true;
-    }
     if (Clock::now() >= deadline_) {
         watched_.outcome_ = Wait::timedOut;
         return true;
@@ -32,11 +24,17 @@ bool Watched::Awaiter::await_ready() {
 void Watched::Awaiter::await_suspend(std::coroutine_handle<> waiting) {
     Watched& w = watched_;
     w.waiting_ = waiting;
-    if (auto err = EventLoop::instance().modify(w.fd_, events_ | EPOLLONESHOT, &w)) {
+    // Armed only while someone waits: one-shot, so an error or hang-up that nobody waits for
+    // cannot wake the loop again and again. Added at the first wait, changed at the next ones.
+    EventLoop& events = EventLoop::instance();
+    w.failure_ = w.added_ ? events.modify(w.fd_, events_ | EPOLLONESHOT, &w)
+                          : events.add(w.fd_, events_ | EPOLLONESHOT, &w);
+    if (w.failure_) {
         w.outcome_ = Wait::failed;
-        EventLoop::instance().post(waiting);
+        events.post(std::exchange(w.waiting_, {}));
         return;
     }
+    w.added_ = true;
     EventLoop::instance().schedule(w, deadline_);
 }
 

@@ -43,8 +43,9 @@ bool hasEnded(pid_t pid) {
 loop::Task<bool> awaitEnd(pid_t pid, int pidFd, Clock::time_point deadline) {
     if (pidFd >= 0) {
         loop::Watched watched(pidFd);
-        if (!watched.failure()) {
-            co_return co_await watched.until(EPOLLIN, deadline) == loop::Watched::Wait::ready;
+        const loop::Watched::Wait outcome = co_await watched.until(EPOLLIN, deadline);
+        if (outcome != loop::Watched::Wait::failed) {
+            co_return outcome == loop::Watched::Wait::ready;
         }
     }
     // No pidfd to wait on: looked at now and then, which costs a wake-up each time but never
