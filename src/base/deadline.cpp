@@ -14,8 +14,8 @@ Deadline deadlineAfter(std::chrono::seconds seconds) {
     return now + boundedSeconds(seconds);
 }
 
-int pollTimeout(Deadline deadline) {
-    auto left = deadline - Clock::now();
+int millisecondsUntil(Deadline deadline, Clock::time_point now) {
+    auto left = deadline - now;
     if (left <= Clock::duration::zero()) {
         return 0;
     }

@@ -17,8 +17,8 @@ std::chrono::seconds boundedSeconds(std::chrono::seconds seconds);
 // Now plus `seconds`. Zero or less gives a deadline that has already passed.
 Deadline deadlineAfter(std::chrono::seconds seconds);
 
-// Milliseconds for poll() until `deadline`, rounded up so that a wake-up is never early,
-// and held below INT_MAX; 0 once the deadline has passed.
-int pollTimeout(Deadline deadline);
+// Milliseconds from `now` until `deadline`, rounded up so that a wake-up is never early, and
+// held at most INT_MAX; 0 once the deadline has passed.
+int millisecondsUntil(Deadline deadline, Clock::time_point now);
 
 }  // namespace base

@@ -31,11 +31,14 @@ Result<std::string> readRegularFileAt(int directoryFd, const std::string& name, 
     if (static_cast<unsigned long long>(st.st_size) > limit) {
         return systemError("read " + path, EFBIG);
     }
+    return readToEnd(fd.get(), path, limit);  // the file may grow while it is read: still bounded
+}
+
+Result<std::string> readToEnd(int fd, const std::string& path, std::size_t limit) {
     std::string content;
-    content.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -45,7 +48,6 @@ Result<std::string> readRegularFileAt(int directoryFd, const std::string& name, 
         if (n == 0) {
             return content;
         }
-        // The file may grow while it is read.
         if (content.size() + static_cast<std::size_t>(n) > limit) {
             return systemError("read " + path, EFBIG);
         }

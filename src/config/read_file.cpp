@@ -1,11 +1,11 @@
 #include "config/read_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "base/errno_text.h"
+#include "base/read_regular_file.h"
 #include "base/unique_fd.h"
 
 namespace config {
@@ -26,24 +26,8 @@ base::Result<std::string> readConfigFile(const std::string& path) {
         return base::systemError("open " + path, errno);
     }
     base::UniqueFd fd(raw);
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return base::systemError("read " + path, errno);
-        }
-        if (n == 0) {
-            return content;
-        }
-        if (content.size() + static_cast<size_t>(n) > maxConfigBytes) {
-            return base::systemError("read " + path, EFBIG);
-        }
-        content.append(buffer, static_cast<size_t>(n));
-    }
+    // Any file that can be opened: a pipe or /dev/stdin is as good a source as a regular file.
+    return base::readToEnd(fd.get(), path, maxConfigBytes);
 }
 
 }  // namespace config

@@ -7,20 +7,16 @@ namespace config {
 
 namespace {
 
-base::Error groupError(std::string_view format, const std::string& name) {
-    return base::Error{base::composeFormat(format, {name})};
-}
-
 // Checks one group, fills in its defaults and makes its plan; the record is only stored back
 // on success.
 base::Result<GroupPlan> validateGroup(const std::string& name, Group& group) {
     base::logLine("Validating configuration", name);
     if (group.Tables.empty()) {
-        return groupError("No tables in group %s", name);
+        return base::groupError("No tables in group %s", name);
     }
     base::logLine("Hosts", group.Hosts);
     if (group.Hosts.empty()) {
-        return groupError("No hosts in group %s", name);
+        return base::groupError("No hosts in group %s", name);
     }
     GroupPlan plan;
     plan.name = name;
@@ -36,7 +32,7 @@ base::Result<GroupPlan> validateGroup(const std::string& name, Group& group) {
     Check& check = group.Check;
     const probes::ProbeType* type = probes::findProbeType(check.Type);
     if (type == nullptr) {
-        return groupError("Check type should be http, smtp or tcp in group %s", name);
+        return base::groupError("Check type should be http, smtp or tcp in group %s", name);
     }
     probes::Settings& probe = plan.probe;
     probe.kind = type->kind;

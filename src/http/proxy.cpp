@@ -30,21 +30,18 @@ std::optional<Address> parseAddress(std::string_view text) {
     if (!base::isIPLiteral(text)) {
         return std::nullopt;
     }
-    std::string copy(text);
-    Address out{};
-    if (copy.find(':') == std::string::npos) {
-        in_addr v4{};
-        if (inet_pton(AF_INET, copy.c_str(), &v4) != 1) {
-            return std::nullopt;
-        }
-        out[10] = 0xff;
-        out[11] = 0xff;
-        std::memcpy(out.data() + 12, &v4, 4);
-        return out;
-    }
-    if (inet_pton(AF_INET6, copy.c_str(), out.data()) != 1) {
+    std::optional<base::IpAddress> parsed = base::parseIpAddress(text);
+    if (!parsed) {
         return std::nullopt;
     }
+    Address out{};
+    if (!parsed->v6()) {
+        out[10] = 0xff;
+        out[11] = 0xff;
+        std::memcpy(out.data() + 12, &reinterpret_cast<const sockaddr_in*>(&parsed->binary)->sin_addr, 4);
+        return out;
+    }
+    std::memcpy(out.data(), &reinterpret_cast<const sockaddr_in6*>(&parsed->binary)->sin6_addr, 16);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/deadline.h"
 #include "base/text.h"
 #include "http/authorities.h"
 #include "http/resend_guard.h"
@@ -14,7 +15,6 @@ namespace http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 constexpr long idleSeconds = 90;
 constexpr long receiveBufferSize = 1024;
@@ -75,9 +75,9 @@ size_t onBody(char*, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-long millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
-    auto left = std::chrono::ceil<milliseconds>(deadline - now).count();
-    return static_cast<long>(std::clamp<std::int64_t>(left, 1, 0x7fffffff));
+// libcurl takes 0 for no limit at all: a limit that has run out is one millisecond.
+long limitMilliseconds(Clock::time_point deadline, Clock::time_point now) {
+    return std::max(1L, static_cast<long>(base::millisecondsUntil(deadline, now)));
 }
 
 }  // namespace
@@ -123,9 +123,9 @@ base::MaybeError setUpRequest(CURL* easy, Transfer& t, Clock::time_point now) {
         // Loaded once and shared by every handshake; libcurl reads no file of its own.
         untrusted = applyAuthorities(easy, trustedAuthorities());
     }
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsUntil(r.deadline, now));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limitMilliseconds(r.deadline, now));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     millisecondsUntil(std::min(r.deadline, now + connectLimit), now));
+                     limitMilliseconds(std::min(r.deadline, now + connectLimit), now));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, idleSeconds);
     // libcurl files even a literal address in its name cache and walks the whole cache at
     // every request; thousands of addresses made each request cost thousands of steps.

@@ -1,12 +1,14 @@
 #include "http/resend_guard.h"
 
-#include <arpa/inet.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <optional>
+
+#include "base/ip_literal.h"
 
 namespace http {
 
@@ -54,18 +56,12 @@ std::string endsOfSocket(int fd) {
 std::string endsOfConnection(const char* localIp, int localPort, const char* peerIp, int peerPort) {
     std::string key;
     for (auto [ip, port] : {std::pair{localIp, localPort}, std::pair{peerIp, peerPort}}) {
-        sockaddr_storage address{};
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-        if (inet_pton(AF_INET, ip, &v4->sin_addr) == 1) {
-            v4->sin_family = AF_INET;
-            v4->sin_port = htons(static_cast<std::uint16_t>(port));
-        } else if (inet_pton(AF_INET6, ip, &v6->sin6_addr) == 1) {
-            v6->sin6_family = AF_INET6;
-            v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-        } else {
+        std::optional<base::IpAddress> parsed = base::parseIpAddress(ip);
+        if (!parsed) {
             return {};
         }
+        sockaddr_storage address{};
+        base::socketAddress(*parsed, static_cast<std::uint16_t>(port), address);
         appendEnd(key, reinterpret_cast<sockaddr*>(&address));
     }
     return key;

@@ -2,10 +2,9 @@
 
 #include <sys/epoll.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 
+#include "base/deadline.h"
 #include "base/errno_text.h"
 #include "base/log.h"
 
@@ -132,9 +131,7 @@ int EventLoop::waitMilliseconds(Clock::time_point now) const {
     if (heap_.empty()) {
         return -1;
     }
-    // Rounded up, so that a timer never fires early.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(heap_.front()->due_ - now).count();
-    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+    return base::millisecondsUntil(heap_.front()->due_, now);
 }
 
 void EventLoop::turn(bool mayWait) {

@@ -11,11 +11,15 @@
 #include <dirent.h>
 #include <string>
 
+#include "base/read_regular_file.h"
 #include "base/unique_fd.h"
 
 namespace pftables {
 
 namespace {
+
+// Far more numbers than a service's children ever are.
+constexpr size_t maxListBytes = size_t{1} << 20;
 
 // The numbers listed in a /proc "children" file; none when it cannot be read.
 void appendListed(const std::string& path, std::vector<pid_t>& out) {
@@ -23,12 +27,11 @@ void appendListed(const std::string& path, std::vector<pid_t>& out) {
     if (!file.valid()) {
         return;
     }
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(file.get(), buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<size_t>(n));
+    auto listed = base::readToEnd(file.get(), path, maxListBytes);
+    if (!listed) {
+        return;
     }
+    const std::string& text = *listed;
     const char* at = text.c_str();
     char* end = nullptr;
     for (long child = std::strtol(at, &end, 10); end != at; child = std::strtol(at, &end, 10)) {

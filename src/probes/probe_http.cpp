@@ -9,6 +9,7 @@
 #include "http/failure.h"
 #include "http/proxy.h"
 #include "http/url.h"
+#include "base/log.h"
 #include "probes/registry.h"
 
 namespace probes {
@@ -77,7 +78,7 @@ base::MaybeError complete(Settings& settings, const std::string& group) {
         settings.method = "HEAD";
     }
     if (settings.method != "GET" && settings.method != "HEAD") {
-        return groupError("Check method shoud be HEAD or GET in group %s", group);
+        return base::groupError("Check method shoud be HEAD or GET in group %s", group);
     }
     if (settings.port == 0) {
         settings.port = 80;

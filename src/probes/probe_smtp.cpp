@@ -11,6 +11,7 @@
 #include "loop/awaitables.h"
 #include "probes/dial.h"
 #include "probes/helo_name.h"
+#include "base/log.h"
 #include "probes/registry.h"
 #include "probes/smtp_reply.h"
 

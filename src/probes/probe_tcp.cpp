@@ -1,5 +1,6 @@
 #include "probes/dial.h"
 
+#include "base/log.h"
 #include "probes/registry.h"
 
 namespace probes {
@@ -8,7 +9,7 @@ namespace {
 
 base::MaybeError complete(Settings& settings, const std::string& group) {
     if (settings.port == 0) {
-        return groupError("Check port is undefined or 0 in group %s", group);
+        return base::groupError("Check port is undefined or 0 in group %s", group);
     }
     return std::nullopt;
 }

@@ -47,8 +47,4 @@ loop::Task<base::MaybeError> runProbe(const base::IpAddress& address, const Sett
     return noProbe();  // every Kind has its entry above
 }
 
-base::Error groupError(std::string_view format, const std::string& group) {
-    return base::Error{base::composeFormat(format, {group})};
-}
-
 }  // namespace probes

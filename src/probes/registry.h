@@ -48,7 +48,4 @@ void prepareProbes(Kind kind);
 // the await.
 loop::Task<base::MaybeError> runProbe(const base::IpAddress& address, const Settings& settings);
 
-// A validation message about group `group`: "... in group NAME".
-base::Error groupError(std::string_view format, const std::string& group);
-
 }  // namespace probes

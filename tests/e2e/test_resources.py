@@ -68,13 +68,14 @@ def test_twenty_thousand_addresses_in_64_tasks_all_probe_and_stop_cleanly(pids_c
     hosts = [f"127.1.{n // 250}.{n % 250 + 1}" for n in range(20000)]
     groups = {f"g{k}": hosts[k * 20:(k + 1) * 20] for k in range(1000)}
     conf = write_config(tmp_path, "".join(
-        f"{name}: {{tables: [t], hosts: [{', '.join(members)}], check: {{type: tcp, port: {port}, timeout: 2}}}}\n"
+        f"{name}: {{tables: [t], hosts: [{', '.join(members)}], check: {{type: tcp, port: {port}, timeout: 2, interval: 60}}}}\n"
         for name, members in groups.items()))
     env = dict(os.environ, PATH=str(tmp_path / "empty"))
     (tmp_path / "empty").mkdir()
     s = service_runner(conf, env=env,
                        prefix=("/bin/sh", "-c", 'echo $$ > "$0" && exec "$@"', os.path.join(pids_cgroup, "cgroup.procs")))
-    # Every checker probes at once, and each failure is logged after its status is put. Where the
+    # Every checker probes at once (and not again for a minute, which keeps the log short in a
+    # slow checked build), and each failure is logged after its status is put. Where the
     # descriptor limit is below one socket per address, a probe of the burst may find none.
     causes = re.compile(r"^checkHost (\S+) group (g\d+) error dial tcp (\S+): "
                         r"(connect: connection refused|socket: too many open files)$")
@@ -83,10 +84,11 @@ def test_twenty_thousand_addresses_in_64_tasks_all_probe_and_stop_cleanly(pids_c
     def probed():
         return {m.group(1, 2, 3) for m in map(causes.match, s.messages()) if m}
 
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 50
     while time.monotonic() < deadline and not wanted <= probed():
         time.sleep(1)
-    assert wanted <= probed(), len(wanted - probed())
+    others = {m for m in s.messages() if m.startswith("checkHost ") and " error " in m and not causes.match(m)}
+    assert wanted <= probed(), (len(wanted - probed()), sorted(others)[:5])
     threads = int(re.search(r"^Threads:\s+(\d+)", open(f"/proc/{s.proc.pid}/status").read(), re.M).group(1))
     assert threads <= 3, threads  # the loop's thread, and what a sanitizer runtime adds
     assert s.interrupt(timeout=60) == 0
