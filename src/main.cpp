@@ -114,9 +114,9 @@ int main(int argc, char** argv) {
     base::logLine("Starting");
 
     Options options = parseOptions(std::vector<std::string>(argv, argv + argc));
-    if (options.outcome != Options::Outcome::Run) {
+    if (options.action != Options::Action::Run) {
         base::writeUnformatted(options.output);
-        return options.outcome == Options::Outcome::Help ? 0 : 2;
+        return options.action == Options::Action::Help ? 0 : 2;
     }
 
     monitor::WaitGroup waitGroup;

@@ -9,7 +9,7 @@ Options parseOptions(const std::vector<std::string>& args) {
     Options options;
     const std::string program = args.empty() ? std::string() : args[0];
     auto fail = [&](const std::string& message) {
-        options.outcome = Options::Outcome::Bad;
+        options.action = Options::Action::Bad;
         options.output = message + "\n" + usageText(program);
         return options;
     };
@@ -39,7 +39,7 @@ Options parseOptions(const std::vector<std::string>& args) {
         }
         if (name != "f") {
             if (name == "h" || name == "help") {
-                options.outcome = Options::Outcome::Help;
+                options.action = Options::Action::Help;
                 options.output = usageText(program);
                 return options;
             }

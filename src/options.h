@@ -5,10 +5,10 @@
 
 inline constexpr const char* defaultConfigPath = "/usr/local/etc/tablewarden.yaml";
 
-// The outcome of reading the command line.
+// What the command line asks for: a run, the usage text, or a message about a bad option.
 struct Options {
-    enum class Outcome { Run, Help, Bad };
-    Outcome outcome = Outcome::Run;
+    enum class Action { Run, Help, Bad };
+    Action action = Action::Run;
     std::string confFileName = defaultConfigPath;
     std::string output;  // what goes to standard error, without a header: usage text or message
 };

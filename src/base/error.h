@@ -37,8 +37,6 @@ public:
     const T* operator->() const { return &value(); }
 
     const Error& error() const { return std::get<1>(state_); }
-    // The error, or nothing: for callers that only ask whether it failed.
-    MaybeError failure() const { return ok() ? MaybeError() : MaybeError(error()); }
     // Moves the value into `out` and gives nothing, or gives the error and leaves `out` alone.
     MaybeError into(T& out) && {
         if (!ok()) {

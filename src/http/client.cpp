@@ -372,7 +372,7 @@ private:
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, PoolAccounting::connectionLimit(running_.size()));
         pool_.release(t);
         releaseRequestSocket(t);
-        Outcome& o = t.outcome;
+        RequestResult& o = t.outcome;
         o.code = code;
         o.reused = t.sockets.empty() || t.resendOnNewConnection;
         long osErrno = 0;
@@ -472,8 +472,8 @@ Client* client() {
     return instance;
 }
 
-Outcome withoutClient() {
-    Outcome failed;
+RequestResult withoutClient() {
+    RequestResult failed;
     failed.code = CURLE_OUT_OF_MEMORY;
     failed.errorText = "cannot create the HTTP client";
     return failed;
@@ -483,7 +483,7 @@ Outcome withoutClient() {
 
 void prepare() { client(); }
 
-loop::Task<Outcome> perform(const Request& request) {
+loop::Task<RequestResult> perform(const Request& request) {
     Client* c = client();
     if (c == nullptr) {
         co_return withoutClient();

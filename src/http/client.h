@@ -22,7 +22,7 @@ struct Request {
 };
 
 // How one request ended. `code` is libcurl's result (0 for a complete exchange).
-struct Outcome {
+struct RequestResult {
     int code = 0;
     long status = 0;
     bool headersComplete = false;  // the headers of a final (non-1xx) response arrived
@@ -46,7 +46,7 @@ inline bool isFollowedRedirect(long status, const std::optional<std::string>& lo
 // connections) is made by prepare, or else at the first call. A request that fails on a pooled
 // connection before any byte of a response arrived is sent once more on a new connection.
 // `request` is the caller's and must outlive the await.
-loop::Task<Outcome> perform(const Request& request);
+loop::Task<RequestResult> perform(const Request& request);
 
 // Makes the client now, before any request: making it looks at every new descriptor of the
 // process (see client.cpp), so main calls it before the first probe opens a socket. When it

@@ -32,7 +32,7 @@ std::string oneLine(std::string text, const std::string& secret) {
 
 }  // namespace
 
-std::string describeFailure(const Outcome& o, const FailureContext& context) {
+std::string describeFailure(const RequestResult& o, const FailureContext& context) {
     bool proxied = context.route != nullptr && !context.route->direct;
     std::string dialPrefix = proxied ? "proxyconnect tcp: " : "";
     std::string endpoint = proxied ? context.route->endpoint : context.endpoint;

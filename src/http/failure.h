@@ -16,6 +16,6 @@ struct FailureContext {
 };
 
 // The one-line cause of a request that ended without a final response.
-std::string describeFailure(const Outcome& outcome, const FailureContext& context);
+std::string describeFailure(const RequestResult& outcome, const FailureContext& context);
 
 }  // namespace http

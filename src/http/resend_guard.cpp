@@ -165,7 +165,7 @@ void releaseRequestSocket(Transfer& t) {
     }
 }
 
-bool resendable(const Outcome& o) {
+bool resendable(const RequestResult& o) {
     if (o.code == CURLE_ABORTED_BY_CALLBACK && o.reused && !o.responseStarted) {
         return true;  // libcurl was about to resend on another pooled connection
     }

@@ -28,6 +28,6 @@ void releaseRequestSocket(Transfer& t);
 
 // True when a failed request may be sent once more on a new connection: it was lost on a pooled
 // connection before any byte of a response arrived.
-bool resendable(const Outcome& o);
+bool resendable(const RequestResult& o);
 
 }  // namespace http

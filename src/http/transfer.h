@@ -50,7 +50,7 @@ struct Transfer {
     CURL* easy = nullptr;  // lent by the client for the request's time
     std::vector<curl_slist> headerList;  // over the request's own header texts
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    Outcome outcome;
+    RequestResult outcome;
     long currentStatus = 0;
     std::optional<std::string> currentLocation;
     size_t redirectBody = 0;

@@ -41,7 +41,7 @@ std::optional<Line> describeUnfitSet(const Request& r, const SetShape& shape) {
     return line;
 }
 
-Line describeFailure(const Request& r, const Answer& answer) {
+Line failureLine(const Request& r, const Answer& answer) {
     Line line;
     line.add("could not ").add(r.op == Op::add ? "add " : "delete ").add(r.address);
     line.add(r.op == Op::add ? " to" : " from").add(" nftables set \"");

@@ -9,7 +9,7 @@
 
 namespace nft {
 
-Line describeFailure(const Request& request, const Answer& answer);
+Line failureLine(const Request& request, const Answer& answer);
 
 // A set that one element cannot serve, said before anything is changed: an interval set would
 // take a lone address as the start of a range up to the highest address.

@@ -44,6 +44,6 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     if (answer.stage == nft::Stage::done) return 0;
-    nft::reportFailure(nft::describeFailure(request, answer));
+    nft::reportFailure(nft::failureLine(request, answer));
     return 1;
 }

@@ -58,7 +58,7 @@ ProgramSearch findProgram(std::string_view name, const char* searchPath) {
         std::string_view entry = rest.substr(0, colon);
         std::string candidate = cleanPath(std::string(entry.empty() ? "." : entry) + "/" + std::string(name));
         if (qualifies(candidate)) {
-            auto outcome = candidate.front() == '/' ? ProgramSearch::Outcome::found : ProgramSearch::Outcome::refused;
+            auto outcome = candidate.front() == '/' ? ProgramSearch::Verdict::found : ProgramSearch::Verdict::refused;
             return {outcome, candidate};
         }
         if (colon == std::string_view::npos) {

@@ -10,12 +10,12 @@ namespace pftables {
 std::string cleanPath(std::string_view path);
 
 struct ProgramSearch {
-    enum class Outcome {
+    enum class Verdict {
         found,    // the first executable lies in an absolute directory: run it
         refused,  // the first executable lies in an empty or relative entry: run nothing
         missing,  // no entry holds an executable
     };
-    Outcome outcome = Outcome::missing;
+    Verdict verdict = Verdict::missing;
     std::string path;  // the winning candidate, cleaned; empty when missing
 };
 

@@ -24,7 +24,7 @@ loop::Task<void> updateTables(const std::string& host, std::int64_t status, cons
         // Searched anew for every command, so that a pfctl installed or replaced while we run
         // is used from the next command on.
         ProgramSearch search = findProgram(programName, std::getenv("PATH"));
-        if (search.outcome != ProgramSearch::Outcome::found) {
+        if (search.verdict != ProgramSearch::Verdict::found) {
             // A pfctl reached through a relative PATH entry would depend on our working directory.
             base::logLine("Unable to run command #", renderCommand(command));
             continue;

@@ -129,7 +129,7 @@ base::MaybeError probeUrl(const base::IpAddress& address, const Settings& settin
 }
 
 base::Error noAnswer(const Describer& describe, const http::Url& url, const http::ProxyRoute& route,
-                                       const http::Outcome& outcome, Clock::time_point deadline) {
+                                       const http::RequestResult& outcome, Clock::time_point deadline) {
     http::FailureContext context;
     context.host = http::authorityForm(url.host);
     context.endpoint = http::authorityForm(url.host) + ":" + http::effectivePort(url);
@@ -156,7 +156,7 @@ base::MaybeError follow(const Describer& describe, const std::string& location, 
     return std::nullopt;
 }
 
-loop::Task<http::Outcome> send(const http::Url& url, const http::ProxyRoute& route, const Settings& settings,
+loop::Task<http::RequestResult> send(const http::Url& url, const http::ProxyRoute& route, const Settings& settings,
                                const std::string& hostOverride, const std::string& referer,
                                Clock::time_point deadline) {
     std::string hostHeader = hostOverride.empty() ? http::authority(url) : hostOverride;
@@ -180,7 +180,7 @@ loop::Task<base::Result<std::optional<std::string>>> request(const Describer& de
     if (base::MaybeError err = http::proxySettings().route(url).into(route)) {
         co_return describe(url, err->message);
     }
-    http::Outcome outcome = co_await send(url, route, settings, hostOverride, referer, deadline);
+    http::RequestResult outcome = co_await send(url, route, settings, hostOverride, referer, deadline);
     if (!outcome.headersComplete) {
         co_return noAnswer(describe, url, route, outcome, deadline);
     }
@@ -220,8 +220,6 @@ loop::Task<base::MaybeError> requestFollowing(Describer& describe, http::Url& ur
     }
 }
 
-}  // namespace
-
 // A HEAD or GET request to port 80 of the address through the process-wide HTTP client.
 loop::Task<base::MaybeError> CheckHTTP(const base::IpAddress& address, const Settings& settings) {
     const std::string op = methodName(settings.method);
@@ -232,6 +230,8 @@ loop::Task<base::MaybeError> CheckHTTP(const base::IpAddress& address, const Set
     }
     co_return co_await requestFollowing(describe, url, settings);
 }
+
+}  // namespace
 
 extern const ProbeType httpProbe;
 const ProbeType httpProbe{Kind::http, "http", complete, CheckHTTP, http::prepare};

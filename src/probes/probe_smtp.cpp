@@ -134,8 +134,6 @@ base::MaybeError complete(Settings& settings, const std::string& /*group*/) {
     return std::nullopt;
 }
 
-}  // namespace
-
 // A greeting, HELO and QUIT conversation with the SMTP server on the port.
 loop::Task<base::MaybeError> CheckSMTP(const base::IpAddress& address, const Settings& settings) {
     Deadline deadline = base::deadlineAfter(settings.timeout);
@@ -175,6 +173,8 @@ loop::Task<base::MaybeError> CheckSMTP(const base::IpAddress& address, const Set
     co_await talk.quit(deadline);
     co_return std::nullopt;
 }
+
+}  // namespace
 
 extern const ProbeType smtpProbe;
 const ProbeType smtpProbe{Kind::smtp, "smtp", complete, CheckSMTP};

@@ -14,8 +14,6 @@ base::MaybeError complete(Settings& settings, const std::string& group) {
     return std::nullopt;
 }
 
-}  // namespace
-
 // A TCP connection to the port, closed at once without data.
 loop::Task<base::MaybeError> CheckTCP(const base::IpAddress& address, const Settings& settings) {
     auto conn = co_await dial(address, settings.port, base::deadlineAfter(settings.timeout));
@@ -25,6 +23,8 @@ loop::Task<base::MaybeError> CheckTCP(const base::IpAddress& address, const Sett
     // Nothing was read or written, so closing sends an orderly FIN.
     co_return std::nullopt;
 }
+
+}  // namespace
 
 extern const ProbeType tcpProbe;
 const ProbeType tcpProbe{Kind::tcp, "tcp", complete, CheckTCP};

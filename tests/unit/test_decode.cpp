@@ -367,7 +367,8 @@ TEST(Decode, ArbitraryBytesEndInAMessageOrATable) {
                 default: text.erase(pos, 1 + random() % 4); break;
             }
         }
-        base::MaybeError err = config::decodeConfiguration(text).failure();
+        auto result = config::decodeConfiguration(text);
+        base::MaybeError err = result ? base::MaybeError() : base::MaybeError(result.error());
         if (err) {
             EXPECT_TRUE(err->message.starts_with("yaml: ")) << err->message;
         }

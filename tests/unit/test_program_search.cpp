@@ -125,7 +125,7 @@ TEST_F(ScratchDir, FindProgramTakesTheFirstExecutableAndRefusesRelativeOnes) {
     writeFile(root_ / "sub/pfctl", script, 0755);
     writeFile(root_ / "relNoexec/pfctl", script, 0644);
 
-    using O = ProgramSearch::Outcome;
+    using O = ProgramSearch::Verdict;
     struct Case {
         const char* searchPath;  // "@" stands for the scratch directory; nullptr for an unset PATH
         O outcome;
@@ -160,7 +160,7 @@ TEST_F(ScratchDir, FindProgramTakesTheFirstExecutableAndRefusesRelativeOnes) {
         std::string searchPath = c.searchPath ? replaceAll(c.searchPath, "@", root_.string()) : "";
         ProgramSearch result = findProgram("pfctl", c.searchPath ? searchPath.c_str() : nullptr);
         std::string label = c.searchPath ? c.searchPath : "(unset)";
-        EXPECT_EQ(result.outcome, c.outcome) << "PATH " << label;
+        EXPECT_EQ(result.verdict, c.outcome) << "PATH " << label;
         EXPECT_EQ(result.path, replaceAll(c.path, "@", root_.string())) << "PATH " << label;
     }
 }

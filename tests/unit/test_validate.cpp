@@ -100,7 +100,8 @@ TEST(Validate, MessagesAndDefaults) {
     for (const auto& c : cases) {
         config::GroupTable conf{{"g", c.in}};
         testing::internal::CaptureStderr();
-        base::MaybeError err = config::validateConfiguration(conf).failure();
+        auto result = config::validateConfiguration(conf);
+        base::MaybeError err = result ? base::MaybeError() : base::MaybeError(result.error());
         testing::internal::GetCapturedStderr();
         if (c.error != nullptr) {
             ASSERT_TRUE(err.has_value()) << c.label;
@@ -120,7 +121,8 @@ TEST(Validate, StopsAtFirstFailureAndLogsVisitedGroups) {
         {"c", group(check("smtp"))},
     };
     testing::internal::CaptureStderr();
-    base::MaybeError err = config::validateConfiguration(conf).failure();
+    auto result = config::validateConfiguration(conf);
+    base::MaybeError err = result ? base::MaybeError() : base::MaybeError(result.error());
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->message, "No hosts in group b");
