@@ -10,8 +10,9 @@ BUILD ?= build
 deps:
 	sh contrib/install-deps.sh
 
+# The builds are CMakePresets.json's (plain, asan, tsan, fuzz); -B keeps them under $(BUILD).
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake --preset plain -B $(BUILD)
 	cmake --build $(BUILD)
 
 run: build
@@ -25,15 +26,14 @@ test: build
 	$(MAKE) test-asan test-tsan test-fuzz test-deb test-systemd
 
 test-asan test-tsan: deps
-	cmake -S . -B $(BUILD)-$(@:test-%=%) -G Ninja -DTABLEWARDEN_SANITIZE=$(if $(findstring asan,$@),address,thread)
+	cmake --preset $(@:test-%=%) -B $(BUILD)-$(@:test-%=%)
 	cmake --build $(BUILD)-$(@:test-%=%)
 	cd $(BUILD)-$(@:test-%=%) && ctest --output-on-failure
 
 # FUZZ_SECONDS=1800 for a longer session per target.
 FUZZ_SECONDS ?= 60
 test-fuzz: deps
-	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DTABLEWARDEN_FUZZ=ON \
-		-DFUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --preset fuzz -B $(BUILD)-fuzz -DFUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build $(BUILD)-fuzz --target fuzzers
 	cd $(BUILD)-fuzz && ctest --output-on-failure
 

@@ -11,6 +11,7 @@
 #include "http/url.h"
 #include "base/log.h"
 #include "probes/registry.h"
+#include "version.h"
 
 namespace probes {
 
@@ -18,7 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* userAgent = "User-Agent: tablewarden/1.1";
+constexpr const char* userAgent = "User-Agent: tablewarden/" TABLEWARDEN_VERSION;
 constexpr int maxRequests = 10;
 // A negative Timeout sets no limit of its own; the probe must still end, and the checker with it.
 constexpr auto unlimitedTimeoutBound = std::chrono::seconds(30);
