@@ -27,24 +27,22 @@ EventLoop::EventLoop() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
     }
 }
 
-base::MaybeError EventLoop::add(int fd, std::uint32_t events, IoHandler* handler) {
+base::MaybeError EventLoop::control(int operation, int fd, std::uint32_t events, IoHandler* handler) {
     epoll_event event{};
     event.events = events;
     event.data.ptr = handler;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (::epoll_ctl(epoll_.get(), operation, fd, &event) != 0) {
         return base::systemError("epoll_ctl", errno);
     }
     return std::nullopt;
 }
 
+base::MaybeError EventLoop::add(int fd, std::uint32_t events, IoHandler* handler) {
+    return control(EPOLL_CTL_ADD, fd, events, handler);
+}
+
 base::MaybeError EventLoop::modify(int fd, std::uint32_t events, IoHandler* handler) {
-    epoll_event event{};
-    event.events = events;
-    event.data.ptr = handler;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event) != 0) {
-        return base::systemError("epoll_ctl", errno);
-    }
-    return std::nullopt;
+    return control(EPOLL_CTL_MOD, fd, events, handler);
 }
 
 void EventLoop::remove(int fd) { ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }

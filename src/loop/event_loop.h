@@ -97,6 +97,7 @@ private:
         done = true;
     }
 
+    base::MaybeError control(int operation, int fd, std::uint32_t events, IoHandler* handler);
     void turn(bool mayWait);
     void fireTimers(Clock::time_point now);
     int waitMilliseconds(Clock::time_point now) const;

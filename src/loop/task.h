@@ -3,6 +3,7 @@
 #include <coroutine>
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace loop {
@@ -36,17 +37,30 @@ struct PromiseBase {
 
 }  // namespace detail
 
+namespace detail {
+
+template <class T>
+struct Promise : PromiseBase {
+    std::optional<T> value;
+    Task<T> get_return_object();
+    template <class U>
+    void return_value(U&& result) {
+        value.emplace(std::forward<U>(result));
+    }
+};
+
+template <>
+struct Promise<void> : PromiseBase {
+    Task<void> get_return_object();
+    void return_void() const noexcept {}
+};
+
+}  // namespace detail
+
 template <class T>
 class [[nodiscard]] Task {
 public:
-    struct promise_type : detail::PromiseBase {
-        std::optional<T> value;
-        Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-        template <class U>
-        void return_value(U&& result) {
-            value.emplace(std::forward<U>(result));
-        }
-    };
+    using promise_type = detail::Promise<T>;
 
     Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})), awaited_(other.awaited_) {}
     Task(const Task&) = delete;
@@ -67,48 +81,34 @@ public:
         return handle_;
     }
     T await_resume() {
-        T value = std::move(*handle_.promise().value);
-        handle_.destroy();
-        return value;
-    }
-
-private:
-    explicit Task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
-    std::coroutine_handle<promise_type> handle_;
-    bool awaited_ = false;
-};
-
-template <>
-class [[nodiscard]] Task<void> {
-public:
-    struct promise_type : detail::PromiseBase {
-        Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-        void return_void() const noexcept {}
-    };
-
-    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})), awaited_(other.awaited_) {}
-    Task(const Task&) = delete;
-    Task& operator=(const Task&) = delete;
-    Task& operator=(Task&&) = delete;
-    ~Task() {
-        if (handle_ && !awaited_) {
+        if constexpr (std::is_void_v<T>) {
             handle_.destroy();
+        } else {
+            T value = std::move(*handle_.promise().value);
+            handle_.destroy();
+            return value;
         }
     }
 
-    bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-        awaited_ = true;
-        handle_.promise().continuation = awaiting;
-        return handle_;
-    }
-    void await_resume() const noexcept { handle_.destroy(); }
-
 private:
+    friend promise_type;
     explicit Task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
     std::coroutine_handle<promise_type> handle_;
     bool awaited_ = false;
 };
+
+namespace detail {
+
+template <class T>
+Task<T> Promise<T>::get_return_object() {
+    return Task<T>(std::coroutine_handle<Promise<T>>::from_promise(*this));
+}
+
+inline Task<void> Promise<void>::get_return_object() {
+    return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
+}
+
+}  // namespace detail
 
 // A worker: started by spawn() on the loop, owns its frame (and with it the copies of its
 // settings) and frees it when it ends. Nobody awaits it; it says it ended through the worker

@@ -79,10 +79,7 @@ public:
                 pending_.append(buffer, static_cast<std::size_t>(n));
                 continue;
             }
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                co_return base::makeError(base::errnoText(errno));
-            }
-            base::MaybeError cause = co_await waitFor(watched_, EPOLLIN, deadline);
+            base::MaybeError cause = co_await retryAfter(errno, EPOLLIN, deadline);
             if (cause) {
                 co_return cause;
             }
@@ -98,15 +95,24 @@ public:
                 text.remove_prefix(static_cast<std::size_t>(n));
                 continue;
             }
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                co_return base::makeError(base::errnoText(errno));
-            }
-            base::MaybeError cause = co_await waitFor(watched_, EPOLLOUT, deadline);
+            base::MaybeError cause = co_await retryAfter(errno, EPOLLOUT, deadline);
             if (cause) {
                 co_return cause;
             }
         }
         co_return std::nullopt;
+    }
+
+    // After a recv or send that failed with `error`: once the socket is ready again when it
+    // would have blocked, at once after an interruption; the cause otherwise.
+    loop::Task<base::MaybeError> retryAfter(int error, std::uint32_t events, Deadline deadline) {
+        if (error == EINTR) {
+            co_return std::nullopt;
+        }
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            co_return base::makeError(base::errnoText(error));
+        }
+        co_return co_await waitFor(watched_, events, deadline);
     }
 
     // Says goodbye and waits briefly for the answer; whatever happens is of no consequence.
