@@ -326,10 +326,14 @@ TEST_F(ScratchDir, RunProgramLeavesNoDescriptorOpen) {
     }
 }
 
+namespace {
+
 loop::Task<bool> runUpdate(std::string host, std::int64_t status, std::vector<std::string> tables) {
     co_await pftables::updateTables(host, status, tables);
     co_return true;
 }
+
+}  // namespace
 
 TEST_F(ScratchDir, UpdateTablesRunsOneCommandPerTableAndLogsEachFailure) {
     const std::string calls = (root_ / "calls").string();
