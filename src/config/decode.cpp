@@ -1,12 +1,13 @@
 #include "config/decode.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "base/quote.h"
@@ -49,8 +50,37 @@ struct Target {
     Check* check = nullptr;
 };
 
-constexpr std::array<std::string_view, 4> kGroupKeys = {"group", "tables", "hosts", "check"};
-constexpr std::array<std::string_view, 7> kCheckKeys = {"type", "host", "port", "uri", "method", "timeout", "interval"};
+// The schema: each record's keys and the members they fill. A member's type picks its decoder
+// (Decoder::decodeValue); a key that is not here is passed over unexamined.
+template <class Record>
+using Member = std::variant<std::string Record::*, std::int64_t Record::*, std::vector<std::string> Record::*,
+                            Check Record::*>;
+
+template <class Record>
+struct Field {
+    std::string_view key;
+    Member<Record> member;
+};
+
+const std::array<Field<Group>, 4> kGroupFields = {{
+    {"group", &Group::Name},
+    {"tables", &Group::Tables},
+    {"hosts", &Group::Hosts},
+    {"check", &Group::Check},
+}};
+
+const std::array<Field<Check>, 7> kCheckFields = {{
+    {"type", &Check::Type},
+    {"host", &Check::Host},
+    {"port", &Check::Port},
+    {"uri", &Check::Uri},
+    {"method", &Check::Method},
+    {"timeout", &Check::Timeout},
+    {"interval", &Check::Interval},
+}};
+
+// Which of a mapping's fields were named already; sized for the larger record.
+using NamedFields = std::array<bool, std::max(kGroupFields.size(), kCheckFields.size())>;
 
 // A scalar after its tag (or, without one, its plain form) decided what it is.
 struct ScalarValue {
@@ -402,7 +432,7 @@ private:
         }
         std::unordered_set<std::string> own;
         std::unordered_set<std::string>* given = merged != nullptr ? merged : mergeValue ? &own : nullptr;
-        std::array<bool, kCheckKeys.size()> named{};
+        NamedFields named{};
         for (std::size_t i = 0; i + 1 < map.children.size() && !halted(); i += 2) {
             NodeId keyId = map.children[i];
             if (isMergeKey(tree_[keyId])) {
@@ -423,8 +453,7 @@ private:
         return true;
     }
 
-    void decodeEntry(Target target, int keyLine, const std::string& key, NodeId value,
-                     std::array<bool, kCheckKeys.size()>& named) {
+    void decodeEntry(Target target, int keyLine, const std::string& key, NodeId value, NamedFields& named) {
         if (target.dest == Dest::Table) {
             Group group;
             if (decodeRecord(value, Target{Dest::Group, nullptr, &group}) && !halted()) {
@@ -432,41 +461,35 @@ private:
             }
             return;
         }
-        std::size_t field = 0;
-        std::span<const std::string_view> keys =
-            target.dest == Dest::Group ? std::span<const std::string_view>(kGroupKeys) : std::span<const std::string_view>(kCheckKeys);
-        while (field < keys.size() && keys[field] != key) {
-            ++field;
-        }
-        if (field == keys.size()) {
-            return;  // not a field: passed over unexamined
-        }
-        if (named[field]) {
-            fault(lineText(keyLine) + "field " + key + " already set in type " + std::string(destName(target.dest)));
-            return;
-        }
-        named[field] = true;
         if (target.dest == Dest::Group) {
-            Group& group = *target.group;
-            switch (field) {
-                case 0: decodeText(value, group.Name); break;
-                case 1: decodeList(value, group.Tables); break;
-                case 2: decodeList(value, group.Hosts); break;
-                default: decodeRecord(value, Target{Dest::Check, nullptr, nullptr, &group.Check}); break;
-            }
-            return;
-        }
-        Check& check = *target.check;
-        switch (field) {
-            case 0: decodeText(value, check.Type); break;
-            case 1: decodeText(value, check.Host); break;
-            case 2: decodeInt(value, check.Port); break;
-            case 3: decodeText(value, check.Uri); break;
-            case 4: decodeText(value, check.Method); break;
-            case 5: decodeInt(value, check.Timeout); break;
-            default: decodeInt(value, check.Interval); break;
+            decodeField(kGroupFields, *target.group, Dest::Group, keyLine, key, value, named);
+        } else {
+            decodeField(kCheckFields, *target.check, Dest::Check, keyLine, key, value, named);
         }
     }
+
+    template <class Record, std::size_t N>
+    void decodeField(const std::array<Field<Record>, N>& fields, Record& record, Dest dest, int keyLine,
+                     const std::string& key, NodeId value, NamedFields& named) {
+        std::size_t index = 0;
+        while (index < N && fields[index].key != key) {
+            ++index;
+        }
+        if (index == N) {
+            return;  // not a field: passed over unexamined
+        }
+        if (named[index]) {
+            fault(lineText(keyLine) + "field " + key + " already set in type " + std::string(destName(dest)));
+            return;
+        }
+        named[index] = true;
+        std::visit([&](auto member) { decodeValue(value, record.*member); }, fields[index].member);
+    }
+
+    void decodeValue(NodeId id, std::string& out) { decodeText(id, out); }
+    void decodeValue(NodeId id, std::int64_t& out) { decodeInt(id, out); }
+    void decodeValue(NodeId id, std::vector<std::string>& out) { decodeList(id, out); }
+    void decodeValue(NodeId id, Check& out) { decodeRecord(id, Target{Dest::Check, nullptr, nullptr, &out}); }
 
     bool isMappingOrAliasOfOne(const YamlNode& node) const {
         return node.kind == NodeKind::Mapping ||

@@ -32,7 +32,7 @@ base::Result<GroupPlan> validateGroup(const std::string& name, Group& group) {
     Check& check = group.Check;
     const probes::ProbeType* type = probes::findProbeType(check.Type);
     if (type == nullptr) {
-        return base::groupError("Check type should be http, smtp or tcp in group %s", name);
+        return base::groupError("Check type should be " + probes::probeTypeNames() + " in group %s", name);
     }
     probes::Settings& probe = plan.probe;
     probe.kind = type->kind;

@@ -1,6 +1,6 @@
 #include "probes/registry.h"
 
-#include "base/log.h"
+#include <iterator>
 
 namespace probes {
 
@@ -11,7 +11,18 @@ extern const ProbeType smtpProbe;
 
 namespace {
 
-const ProbeType* const registry[] = {&tcpProbe, &httpProbe, &smtpProbe};
+// In the order that the configuration's error message names them.
+const ProbeType* const registry[] = {&httpProbe, &smtpProbe, &tcpProbe};
+
+// A Kind without a case here does not compile (-Wswitch).
+const ProbeType& typeOf(Kind kind) {
+    switch (kind) {
+        case Kind::http: return httpProbe;
+        case Kind::smtp: return smtpProbe;
+        case Kind::tcp: break;
+    }
+    return tcpProbe;
+}
 
 }  // namespace
 
@@ -24,27 +35,25 @@ const ProbeType* findProbeType(std::string_view name) {
     return nullptr;
 }
 
-void prepareProbes(Kind kind) {
-    for (const ProbeType* type : registry) {
-        if (type->kind == kind && type->prepare != nullptr) {
-            type->prepare();
+std::string probeTypeNames() {
+    std::string names;
+    for (std::size_t i = 0; i < std::size(registry); ++i) {
+        if (i > 0) {
+            names += i + 1 == std::size(registry) ? " or " : ", ";
         }
+        names += registry[i]->name;
+    }
+    return names;
+}
+
+void prepareProbes(Kind kind) {
+    if (const ProbeType& type = typeOf(kind); type.prepare != nullptr) {
+        type.prepare();
     }
 }
 
-namespace {
-
-loop::Task<base::MaybeError> noProbe() { co_return base::makeError("no probe of this kind"); }
-
-}  // namespace
-
 loop::Task<base::MaybeError> runProbe(const base::IpAddress& address, const Settings& settings) {
-    for (const ProbeType* type : registry) {
-        if (type->kind == settings.kind) {
-            return type->run(address, settings);  // not a coroutine itself: no frame of its own
-        }
-    }
-    return noProbe();  // every Kind has its entry above
+    return typeOf(settings.kind).run(address, settings);  // not a coroutine itself: no frame of its own
 }
 
 }  // namespace probes

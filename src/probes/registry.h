@@ -41,6 +41,9 @@ struct ProbeType {
 // The type that the configuration calls `name`; nullptr for none.
 const ProbeType* findProbeType(std::string_view name);
 
+// Every type's name for a message, in the registry's order: "http, smtp or tcp".
+std::string probeTypeNames();
+
 // Readies the probes of `kind` before any probe runs (see ProbeType::prepare).
 void prepareProbes(Kind kind);
 
