@@ -86,6 +86,21 @@ public:
         }
     }
 
+    // Reads one reply and wants `code`; a reply with another is answered with QUIT. Returns the
+    // cause when no reply could be read or its code is another.
+    loop::Task<base::MaybeError> expectReply(int code, Deadline deadline) {
+        SmtpReplyReader reply;
+        base::MaybeError cause = co_await readReply(reply, deadline);
+        if (cause) {
+            co_return cause;
+        }
+        if (reply.code() != code) {
+            co_await quit(deadline);
+            co_return base::makeError(reply.cause());
+        }
+        co_return std::nullopt;
+    }
+
     // Sends all of `text` (the caller's, alive until the send ends). Returns the cause when it
     // cannot.
     loop::Task<base::MaybeError> send(std::string_view text, Deadline deadline) {
@@ -151,30 +166,19 @@ loop::Task<base::MaybeError> CheckSMTP(const base::IpAddress& address, const Set
     Conversation talk(std::move(*conn));
     base::MaybeError cause;  // each awaited into it first: g++ 12 mishandles co_await in conditions
 
-    SmtpReplyReader greeting;
-    cause = co_await talk.readReply(greeting, deadline);
+    cause = co_await talk.expectReply(220, deadline);
     if (cause) {
         co_return base::makeError(prefix + "greeting: " + cause->message);
-    }
-    if (greeting.code() != 220) {
-        co_await talk.quit(deadline);
-        co_return base::makeError(prefix + "greeting: " + greeting.cause());
     }
 
     const std::string& heloArgument = isHeloArgument(settings.host) ? settings.host : machineHeloName();
     const std::string helo = "HELO " + heloArgument + "\r\n";
     cause = co_await talk.send(helo, deadline);
+    if (!cause) {
+        cause = co_await talk.expectReply(250, deadline);
+    }
     if (cause) {
         co_return base::makeError(prefix + "HELO: " + cause->message);
-    }
-    SmtpReplyReader heloReply;
-    cause = co_await talk.readReply(heloReply, deadline);
-    if (cause) {
-        co_return base::makeError(prefix + "HELO: " + cause->message);
-    }
-    if (heloReply.code() != 250) {
-        co_await talk.quit(deadline);
-        co_return base::makeError(prefix + "HELO: " + heloReply.cause());
     }
     co_await talk.quit(deadline);
     co_return std::nullopt;
