@@ -60,18 +60,14 @@ std::set<std::string> openDescriptors() {
 class ScratchDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tw_pfctl.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        ASSERT_FALSE(root_.empty());
         previousDir_ = fs::current_path();
         fs::current_path(root_);
     }
-    void TearDown() override {
-        fs::current_path(previousDir_);
-        fs::remove_all(root_);
-    }
+    void TearDown() override { fs::current_path(previousDir_); }
 
-    fs::path root_;
+    scratch::Directory dir_;
+    const fs::path root_ = dir_.path();
     fs::path previousDir_;
 };
 

@@ -25,13 +25,10 @@ using Clock = std::chrono::steady_clock;
 class Commands : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tw_commands.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        ASSERT_FALSE(root_.empty());
         // As the service is: what a command leaves behind comes to this process.
         pftables::becomeSubreaper();
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     // A script that starts `sleep 60` in the background, writes its pid to NAME.pid, then runs
     // `rest`.
@@ -43,7 +40,8 @@ protected:
 
     pid_t helperOf(const std::string& name) { return std::stoi(scratch::readFile(root_ / (name + ".pid"))); }
 
-    fs::path root_;
+    scratch::Directory dir_;
+    const fs::path root_ = dir_.path();
 };
 
 // Gone, or ended and waiting only to be reaped.
