@@ -16,17 +16,17 @@
 #include <sys/wait.h>
 #include <time.h>
 
-extern char **environ;
+extern char** environ;
 
 static double seconds(struct timeval tv) { return (double)tv.tv_sec + (double)tv.tv_usec / 1e6; }
 
-int main(int argc, char *argv[]) {
+int main(int argc, char* argv[]) {
     if (argc < 3) {
         fprintf(stderr, "usage: spawn_driver COUNT PROGRAM ARG... [:: PROGRAM ARG...]...\n");
         return 2;
     }
     long count = strtol(argv[1], NULL, 10);
-    char **commands[64];
+    char** commands[64];
     int n = 0;
     commands[n++] = &argv[2];
     for (int i = 2; i < argc && n < 64; i++) {
@@ -45,7 +45,7 @@ int main(int argc, char *argv[]) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     long failures = 0;
     for (long i = 0; i < count; i++) {
-        char **cmd = commands[i % n];
+        char** cmd = commands[i % n];
         pid_t pid;
         if (posix_spawn(&pid, cmd[0], &actions, NULL, cmd, environ) != 0) {
             perror(cmd[0]);
@@ -56,7 +56,8 @@ int main(int argc, char *argv[]) {
             perror("waitpid");
             return 1;
         }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failures++;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failures++;
     }
     clock_gettime(CLOCK_MONOTONIC, &end);
     struct rusage self;
@@ -66,9 +67,11 @@ int main(int argc, char *argv[]) {
     getrusage(RUSAGE_CHILDREN, &ru);
     double cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
     double wall = (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9;
-    printf("{\"calls\": %ld, \"failures\": %ld, \"self_us\": %.1f, \"cpu_us\": %.1f, \"user_us\": %.1f, "
-           "\"sys_us\": %.1f, \"wall_us\": %.1f}\n",
-           count, failures, own / (double)count * 1e6, cpu / (double)count * 1e6, seconds(ru.ru_utime) / (double)count * 1e6,
-           seconds(ru.ru_stime) / (double)count * 1e6, wall / (double)count * 1e6);
+    printf(
+        "{\"calls\": %ld, \"failures\": %ld, \"self_us\": %.1f, \"cpu_us\": %.1f, \"user_us\": %.1f, "
+        "\"sys_us\": %.1f, \"wall_us\": %.1f}\n",
+        count, failures, own / (double)count * 1e6, cpu / (double)count * 1e6,
+        seconds(ru.ru_utime) / (double)count * 1e6, seconds(ru.ru_stime) / (double)count * 1e6,
+        wall / (double)count * 1e6);
     return 0;
 }

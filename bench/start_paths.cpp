@@ -109,7 +109,7 @@ loop::Task<bool> spawnOnce(SpawnThread& helper, const char* path, char* const* a
     const auto outcome = co_await ended.until(EPOLLIN, loop::Clock::now() + std::chrono::seconds(60));
     int status = 0;
     ::waitpid(pid, &status, 0);
-    co_return outcome == loop::Watched::Wait::ready && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    co_return outcome == loop::Watched::Wait::ready&& WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 loop::Task<long> cloneMany(long count, std::string path) {
@@ -124,8 +124,13 @@ loop::Task<long> cloneMany(long count, std::string path) {
 
 loop::Task<long> spawnMany(long count, std::string path) {
     SpawnThread helper;
-    char* argv[] = {const_cast<char*>("pfctl"), const_cast<char*>("-t"), const_cast<char*>("t"),
-                    const_cast<char*>("-T"), const_cast<char*>("add"), const_cast<char*>("127.0.0.1"), nullptr};
+    char* argv[] = {const_cast<char*>("pfctl"),
+                    const_cast<char*>("-t"),
+                    const_cast<char*>("t"),
+                    const_cast<char*>("-T"),
+                    const_cast<char*>("add"),
+                    const_cast<char*>("127.0.0.1"),
+                    nullptr};
     long failures = 0;
     for (long i = 0; i < count; ++i) {
         const bool ok = co_await spawnOnce(helper, path.c_str(), argv);

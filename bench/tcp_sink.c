@@ -29,13 +29,13 @@ static void on_stop(int sig) {
     stopping = 1;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: %s PORT LOGFILE\n", argv[0]);
         return 2;
     }
     unsigned short port = (unsigned short)atoi(argv[1]);
-    FILE *out = fopen(argv[2], "a");
+    FILE* out = fopen(argv[2], "a");
     if (!out) {
         perror("fopen");
         return 1;
@@ -45,7 +45,7 @@ int main(int argc, char **argv) {
     int one = 1;
     setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons(port)};
-    if (bind(ls, (struct sockaddr *)&addr, sizeof addr) < 0 || listen(ls, 8192) < 0) {
+    if (bind(ls, (struct sockaddr*)&addr, sizeof addr) < 0 || listen(ls, 8192) < 0) {
         perror("bind/listen");
         return 1;
     }
@@ -90,15 +90,19 @@ int main(int argc, char **argv) {
                 struct sockaddr_ll from;
                 struct iovec iov = {.iov_base = packet, .iov_len = sizeof packet};
                 char control[CMSG_SPACE(sizeof(struct timeval))];
-                struct msghdr msg = {.msg_name = &from, .msg_namelen = sizeof from, .msg_iov = &iov, .msg_iovlen = 1,
-                                     .msg_control = control, .msg_controllen = sizeof control};
+                struct msghdr msg = {.msg_name = &from,
+                                     .msg_namelen = sizeof from,
+                                     .msg_iov = &iov,
+                                     .msg_iovlen = 1,
+                                     .msg_control = control,
+                                     .msg_controllen = sizeof control};
                 ssize_t len = recvmsg(ps, &msg, MSG_TRUNC);
                 if (len < 0) {
                     break;
                 }
                 struct timeval now;
                 gettimeofday(&now, NULL);
-                for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != NULL; c = CMSG_NXTHDR(&msg, c)) {
+                for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != NULL; c = CMSG_NXTHDR(&msg, c)) {
                     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
                         memcpy(&now, CMSG_DATA(c), sizeof now);
                     }
@@ -106,13 +110,13 @@ int main(int argc, char **argv) {
                 if (from.sll_pkttype == PACKET_OUTGOING || len < (ssize_t)sizeof(struct iphdr)) {
                     continue;  // loopback shows every packet twice
                 }
-                const struct iphdr *ip = (const struct iphdr *)packet;
+                const struct iphdr* ip = (const struct iphdr*)packet;
                 size_t ipLen = (size_t)ip->ihl * 4;
                 if (ip->protocol != IPPROTO_TCP || (size_t)len < ipLen + sizeof(struct tcphdr) ||
                     ipLen + sizeof(struct tcphdr) > sizeof packet) {
                     continue;
                 }
-                const struct tcphdr *tcp = (const struct tcphdr *)(packet + ipLen);
+                const struct tcphdr* tcp = (const struct tcphdr*)(packet + ipLen);
                 if (ntohs(tcp->dest) != port || !tcp->syn || tcp->ack) {
                     continue;
                 }

@@ -148,8 +148,6 @@ void writeRecordAndExit(std::string_view message) {
     ::_exit(1);
 }
 
-Error groupError(std::string_view format, const std::string& group) {
-    return Error{composeFormat(format, {group})};
-}
+Error groupError(std::string_view format, const std::string& group) { return Error{composeFormat(format, {group})}; }
 
 }  // namespace base

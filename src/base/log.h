@@ -30,8 +30,7 @@ public:
     LogOperand(std::string_view text) : text_(text), isText_(true) {}
     LogOperand(const std::string& text) : text_(text), isText_(true) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    LogOperand(T number) : text_(std::to_string(number)) {}
+    requires(!std::same_as<T, bool>) LogOperand(T number) : text_(std::to_string(number)) {}
     LogOperand(bool value) : text_(value ? "true" : "false") {}
     LogOperand(const std::vector<std::string>& list);
     LogOperand(const Error& error) : text_(error.message) {}

@@ -53,8 +53,8 @@ struct Target {
 // The schema: each record's keys and the members they fill. A member's type picks its decoder
 // (Decoder::decodeValue); a key that is not here is passed over unexamined.
 template <class Record>
-using Member = std::variant<std::string Record::*, std::int64_t Record::*, std::vector<std::string> Record::*,
-                            Check Record::*>;
+using Member =
+    std::variant<std::string Record::*, std::int64_t Record::*, std::vector<std::string> Record::*, Check Record::*>;
 
 template <class Record>
 struct Field {
@@ -395,8 +395,8 @@ private:
                     continue;
                 }
                 const YamlNode& later = tree_[map.children[2 * j]];
-                fault(lineText(later.line) + "mapping key " + base::quoteText(later.text) + " already defined at line " +
-                      std::to_string(first.line));
+                fault(lineText(later.line) + "mapping key " + base::quoteText(later.text) +
+                      " already defined at line " + std::to_string(first.line));
                 if (halted()) {
                     break;
                 }

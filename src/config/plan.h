@@ -17,7 +17,7 @@ struct GroupPlan {
     std::vector<std::string> tables;     // in the file's order
     std::vector<base::IpAddress> hosts;  // in the file's order, repeats included
     probes::Settings probe;
-    std::chrono::seconds interval{0};    // zero or less: a probe at every poll
+    std::chrono::seconds interval{0};  // zero or less: a probe at every poll
 };
 
 // The groups in the group table's order.

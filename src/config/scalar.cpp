@@ -165,10 +165,25 @@ bool readInteger(std::string_view text, PlainScalar& result) {
     unsigned base = 10;
     if (rest.size() >= 2 && rest[0] == '0') {
         switch (rest[1]) {
-            case 'x': case 'X': base = 16; rest.remove_prefix(2); break;
-            case 'o': case 'O': base = 8; rest.remove_prefix(2); break;
-            case 'b': case 'B': base = 2; rest.remove_prefix(2); break;
-            default: base = 8; rest.remove_prefix(1); break;
+            case 'x':
+            case 'X':
+                base = 16;
+                rest.remove_prefix(2);
+                break;
+            case 'o':
+            case 'O':
+                base = 8;
+                rest.remove_prefix(2);
+                break;
+            case 'b':
+            case 'B':
+                base = 2;
+                rest.remove_prefix(2);
+                break;
+            default:
+                base = 8;
+                rest.remove_prefix(1);
+                break;
         }
     }
     if (rest.empty()) {
@@ -214,8 +229,8 @@ PlainScalar floatScalar(const std::string& text) {
     if (digits.starts_with('+')) {
         digits.remove_prefix(1);
     }
-    bool integral = !digits.empty() && digits.find_first_not_of("0123456789", digits[0] == '-' ? 1 : 0) ==
-                                           std::string_view::npos;
+    bool integral =
+        !digits.empty() && digits.find_first_not_of("0123456789", digits[0] == '-' ? 1 : 0) == std::string_view::npos;
     if (integral) {
         // Whole decimal numbers (08, or beyond the integer range) are judged exactly: a double
         // cannot tell -2^63 from -2^63-1.
@@ -266,8 +281,8 @@ PlainScalar resolvePlainScalar(std::string_view text) {
         result.kind = ScalarKind::Bool;
         return result;
     }
-    if (oneOf(text, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN",
-                     ".NAN"})) {
+    if (oneOf(text,
+              {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN"})) {
         result.kind = ScalarKind::Float;
         return result;
     }
@@ -312,8 +327,8 @@ std::string_view scalarKindTag(ScalarKind kind) {
 }
 
 std::optional<ScalarKind> kindDemandedBy(std::string_view shortTag) {
-    for (ScalarKind kind : {ScalarKind::Null, ScalarKind::Bool, ScalarKind::Int, ScalarKind::Float,
-                            ScalarKind::Timestamp}) {
+    for (ScalarKind kind :
+         {ScalarKind::Null, ScalarKind::Bool, ScalarKind::Int, ScalarKind::Float, ScalarKind::Timestamp}) {
         if (shortTag == scalarKindTag(kind)) {
             return kind;
         }

@@ -100,11 +100,9 @@ public:
                 return std::nullopt;
             }
             case YAML_SEQUENCE_START_EVENT:
-                return open(NodeKind::Sequence, event, event.data.sequence_start.tag,
-                            event.data.sequence_start.anchor);
+                return open(NodeKind::Sequence, event, event.data.sequence_start.tag, event.data.sequence_start.anchor);
             case YAML_MAPPING_START_EVENT:
-                return open(NodeKind::Mapping, event, event.data.mapping_start.tag,
-                            event.data.mapping_start.anchor);
+                return open(NodeKind::Mapping, event, event.data.mapping_start.tag, event.data.mapping_start.anchor);
             case YAML_SEQUENCE_END_EVENT:
             case YAML_MAPPING_END_EVENT:
                 if (!stack_.empty()) {
@@ -126,8 +124,7 @@ public:
                 attach(id);
                 return std::nullopt;
             }
-            default:
-                return std::nullopt;
+            default: return std::nullopt;
         }
     }
 
@@ -147,7 +144,7 @@ private:
     base::MaybeError open(NodeKind kind, const yaml_event_t& event, const yaml_char_t* tag, const yaml_char_t* name) {
         if (stack_.size() >= kMaxNesting) {
             return base::makeError("yaml: line " + std::to_string(lineOf(event.start_mark)) +
-                             ": collections nested more than " + std::to_string(kMaxNesting) + " deep");
+                                   ": collections nested more than " + std::to_string(kMaxNesting) + " deep");
         }
         NodeId id = newNode(kind, event, tag);
         anchor(name, id);

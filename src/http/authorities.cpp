@@ -63,7 +63,8 @@ base::MaybeError appendDirectory(std::string& store, const std::string& path, st
         DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
         if (dir == nullptr) {
             int error = errno;
-            if (listing >= 0) ::close(listing);
+            if (listing >= 0)
+                ::close(listing);
             return failure(base::systemError("read " + path, error).message);
         }
         while (dirent* entry = ::readdir(dir)) {

@@ -15,11 +15,11 @@
 #include <set>
 #include <vector>
 
-#include "loop/event_loop.h"
 #include "http/pool.h"
 #include "http/request_setup.h"
 #include "http/resend_guard.h"
 #include "http/transfer.h"
+#include "loop/event_loop.h"
 
 namespace http {
 

@@ -27,7 +27,7 @@ struct RequestResult {
     long status = 0;
     bool headersComplete = false;  // the headers of a final (non-1xx) response arrived
     std::optional<std::string> location;
-    bool reused = false;          // it went over a pooled connection
+    bool reused = false;           // it went over a pooled connection
     bool responseStarted = false;  // some byte of a response arrived
     bool connected = false;        // a connection (or proxy tunnel) was established
     long osErrno = 0;

@@ -8,8 +8,7 @@ namespace http {
 
 namespace {
 
-constexpr const char* deadlineExceeded =
-    "context deadline exceeded (client timeout exceeded while awaiting headers)";
+constexpr const char* deadlineExceeded = "context deadline exceeded (client timeout exceeded while awaiting headers)";
 
 // libcurl's own descriptions are single lines as a rule; this makes sure of it, and keeps a
 // proxy password out of them whatever they quote.
@@ -49,16 +48,15 @@ std::string describeFailure(const RequestResult& o, const FailureContext& contex
             return deadlineExceeded;
         case CURLE_COULDNT_CONNECT:
             if (o.osErrno != 0) {
-                return dialPrefix + "dial tcp " + endpoint + ": connect: " + base::errnoText(static_cast<int>(o.osErrno));
+                return dialPrefix + "dial tcp " + endpoint +
+                       ": connect: " + base::errnoText(static_cast<int>(o.osErrno));
             }
             break;
-        case CURLE_COULDNT_RESOLVE_HOST:
-            return "dial tcp: lookup " + context.host + ": no such host";
+        case CURLE_COULDNT_RESOLVE_HOST: return "dial tcp: lookup " + context.host + ": no such host";
         case CURLE_COULDNT_RESOLVE_PROXY:
             return "proxyconnect tcp: dial tcp: lookup " + (proxied ? context.route->host : std::string("proxy")) +
                    ": no such host";
-        case CURLE_GOT_NOTHING:
-            return o.responseStarted ? "unexpected EOF" : "EOF";
+        case CURLE_GOT_NOTHING: return o.responseStarted ? "unexpected EOF" : "EOF";
         case CURLE_OK:  // the connection ended inside the response headers
             if (o.responseStarted) {
                 return "unexpected EOF";
@@ -77,8 +75,7 @@ std::string describeFailure(const RequestResult& o, const FailureContext& contex
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_UNSUPPORTED_PROTOCOL:  // schemes are checked before; this is a reply of HTTP/0.9 or worse
             return "malformed HTTP response";
-        default:
-            break;
+        default: break;
     }
     return oneLine(o.errorText, secret);
 }

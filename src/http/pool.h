@@ -36,8 +36,8 @@ public:
 private:
     std::map<std::string, std::size_t> kept_;  // running requests whose connection may stay
     std::size_t keptInAll_ = 0;
-    std::size_t keptEnded_ = 0;      // kept requests that ended while a burst was handed over
-    bool handingOver_ = false;       // requests are still waiting to be started
+    std::size_t keptEnded_ = 0;  // kept requests that ended while a burst was handed over
+    bool handingOver_ = false;   // requests are still waiting to be started
 };
 
 }  // namespace http

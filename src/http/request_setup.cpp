@@ -124,8 +124,7 @@ base::MaybeError setUpRequest(CURL* easy, Transfer& t, Clock::time_point now) {
         untrusted = applyAuthorities(easy, trustedAuthorities());
     }
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limitMilliseconds(r.deadline, now));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     limitMilliseconds(std::min(r.deadline, now + connectLimit), now));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limitMilliseconds(std::min(r.deadline, now + connectLimit), now));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, idleSeconds);
     // libcurl files even a literal address in its name cache and walks the whole cache at
     // every request; thousands of addresses made each request cost thousands of steps.

@@ -32,8 +32,8 @@ struct Received {
 struct SocketLedger {
     struct Entry {
         ino_t inode = 0;
-        std::string ends;           // the connection's two ends, once it is known
-        Transfer* user = nullptr;   // the transfer whose request went out on it
+        std::string ends;          // the connection's two ends, once it is known
+        Transfer* user = nullptr;  // the transfer whose request went out on it
         Received atRequest;
     };
     std::map<int, Entry> sockets;
@@ -47,7 +47,7 @@ struct Transfer {
     bool freshConnection = false;
     std::coroutine_handle<> waiting;  // the probe, until the outcome is in
 
-    CURL* easy = nullptr;  // lent by the client for the request's time
+    CURL* easy = nullptr;                // lent by the client for the request's time
     std::vector<curl_slist> headerList;  // over the request's own header texts
     char errorBuffer[CURL_ERROR_SIZE] = {};
     RequestResult outcome;
@@ -60,10 +60,10 @@ struct Transfer {
     size_t socketsAtLastRequest = 0;
     bool resendOnNewConnection = false;
     SocketLedger* ledger = nullptr;
-    int requestSocket = -1;      // the cleartext connection that carries the request
+    int requestSocket = -1;       // the cleartext connection that carries the request
     bool lostInResponse = false;  // that connection ended after some byte of a response arrived
-    long lostErrno = 0;          // why that connection ended, when it ended with an error
-    bool cutShort = false;       // libcurl was about to send again after part of a response
+    long lostErrno = 0;           // why that connection ended, when it ended with an error
+    bool cutShort = false;        // libcurl was about to send again after part of a response
     bool countedAsKept = false;
 };
 

@@ -15,16 +15,21 @@ constexpr char hexDigits[] = "0123456789ABCDEF";
 bool isAlpha(unsigned char c) { return base::isAsciiLetter(static_cast<char>(c)); }
 bool isDigit(unsigned char c) { return base::isDigit(static_cast<char>(c)); }
 bool isHex(unsigned char c) { return base::isHexDigit(static_cast<char>(c)); }
-bool isUnreserved(unsigned char c) {
-    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+bool isUnreserved(unsigned char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(unsigned char c) {
     switch (c) {
-        case '!': case '$': case '&': case '\'': case '(': case ')':
-        case '*': case '+': case ',': case ';': case '=':
-            return true;
-        default:
-            return false;
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=': return true;
+        default: return false;
     }
 }
 bool isPchar(unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
@@ -35,8 +40,10 @@ bool userinfoAllows(unsigned char c) { return isUnreserved(c) || isSubDelim(c) |
 bool hostAllows(unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c >= 0x80; }
 
 int hexValue(unsigned char c) {
-    if (isDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (isDigit(c))
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return c - 'A' + 10;
 }
 
@@ -112,7 +119,7 @@ base::MaybeError parsePort(std::string_view text, Url& out) {
         for (unsigned char c : userinfo) {
             if (!userinfoAllows(c) && c != '%') {
                 return base::makeError("invalid character " + base::quoteText(std::string(1, static_cast<char>(c))) +
-                                 " in user information");
+                                       " in user information");
             }
         }
         if (base::MaybeError err = checkEscapes(userinfo)) {
@@ -138,7 +145,8 @@ base::MaybeError parsePort(std::string_view text, Url& out) {
             }
         }
         if (inner.find(':') == std::string_view::npos || !base::isIPLiteral(inner)) {
-            return base::makeError("invalid IPv6 address " + base::quoteServerText(authority.substr(0, close + 1)) + " in host");
+            return base::makeError("invalid IPv6 address " + base::quoteServerText(authority.substr(0, close + 1)) +
+                                   " in host");
         }
         out.host = std::string(inner);
         return std::nullopt;
@@ -152,7 +160,8 @@ base::MaybeError parsePort(std::string_view text, Url& out) {
     }
     for (unsigned char c : authority) {
         if (!hostAllows(c) && c != '%') {
-            return base::makeError("invalid character " + base::quoteText(std::string(1, static_cast<char>(c))) + " in host name");
+            return base::makeError("invalid character " + base::quoteText(std::string(1, static_cast<char>(c))) +
+                                   " in host name");
         }
     }
     if (base::MaybeError err = checkEscapes(authority)) {
@@ -249,9 +258,9 @@ base::MaybeError parseInto(std::string_view text, Url& out) {
     }
     if (!rest.empty() && isAlpha(static_cast<unsigned char>(rest[0]))) {
         size_t i = 1;
-        while (i < rest.size() && (isAlpha(static_cast<unsigned char>(rest[i])) ||
-                                   isDigit(static_cast<unsigned char>(rest[i])) || rest[i] == '+' ||
-                                   rest[i] == '-' || rest[i] == '.')) {
+        while (i < rest.size() &&
+               (isAlpha(static_cast<unsigned char>(rest[i])) || isDigit(static_cast<unsigned char>(rest[i])) ||
+                rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) {
             ++i;
         }
         if (i < rest.size() && rest[i] == ':') {

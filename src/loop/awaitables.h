@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <coroutine>
+#include <cstdint>
 
 #include "loop/event_loop.h"
 

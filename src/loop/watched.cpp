@@ -27,8 +27,8 @@ void Watched::Awaiter::await_suspend(std::coroutine_handle<> waiting) {
     // Armed only while someone waits: one-shot, so an error or hang-up that nobody waits for
     // cannot wake the loop again and again. Added at the first wait, changed at the next ones.
     EventLoop& events = EventLoop::instance();
-    w.failure_ = w.added_ ? events.modify(w.fd_, events_ | EPOLLONESHOT, &w)
-                          : events.add(w.fd_, events_ | EPOLLONESHOT, &w);
+    w.failure_ =
+        w.added_ ? events.modify(w.fd_, events_ | EPOLLONESHOT, &w) : events.add(w.fd_, events_ | EPOLLONESHOT, &w);
     if (w.failure_) {
         w.outcome_ = Wait::failed;
         events.post(std::exchange(w.waiting_, {}));

@@ -23,8 +23,7 @@ bool probeDue(Clock::duration elapsed, std::chrono::seconds interval) {
 // The polls after a probe come every 300 ms from `firstPoll` on; a poll at which no probe can be
 // due does nothing, so the checker sleeps straight through to the first poll at which one is:
 // probes start exactly when polling would start them, at a fraction of the wake-ups.
-Clock::time_point nextDuePoll(Clock::time_point firstPoll, Clock::time_point lastCheck,
-                              std::chrono::seconds interval) {
+Clock::time_point nextDuePoll(Clock::time_point firstPoll, Clock::time_point lastCheck, std::chrono::seconds interval) {
     if (probeDue(firstPoll - lastCheck, interval)) {
         return firstPoll;
     }
@@ -36,9 +35,8 @@ Clock::time_point nextDuePoll(Clock::time_point firstPoll, Clock::time_point las
 
 }  // namespace
 
-loop::Worker checkHost(std::shared_ptr<Mailbox> status, std::string group, base::IpAddress host,
-                       probes::Settings probe, std::chrono::seconds interval, WaitGroup& waitGroup,
-                       StopChannel& stopChannel) {
+loop::Worker checkHost(std::shared_ptr<Mailbox> status, std::string group, base::IpAddress host, probes::Settings probe,
+                       std::chrono::seconds interval, WaitGroup& waitGroup, StopChannel& stopChannel) {
     std::optional<Clock::time_point> lastCheck;
     while (!stopChannel.given()) {
         auto now = Clock::now();

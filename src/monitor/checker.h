@@ -14,8 +14,7 @@ namespace monitor {
 // Probes one address at the group's interval until the stop signal is given. The checker owns
 // copies of its settings in its frame and shares its mailbox with the supervisor, which it may
 // outlive. Counted by the caller; uncounts itself as its last act.
-loop::Worker checkHost(std::shared_ptr<Mailbox> status, std::string group, base::IpAddress host,
-                       probes::Settings probe, std::chrono::seconds interval, WaitGroup& waitGroup,
-                       StopChannel& stopChannel);
+loop::Worker checkHost(std::shared_ptr<Mailbox> status, std::string group, base::IpAddress host, probes::Settings probe,
+                       std::chrono::seconds interval, WaitGroup& waitGroup, StopChannel& stopChannel);
 
 }  // namespace monitor

@@ -32,7 +32,8 @@ std::optional<Line> describeUnfitSet(const Request& r, const SetShape& shape) {
         // the address as other data.
         problem = r.ipv6 ? "its elements are not IPv6 addresses" : "its elements are not IPv4 addresses";
     }
-    if (!problem) return std::nullopt;
+    if (!problem)
+        return std::nullopt;
     Line line;
     line.add("nftables set \"");
     addWhere(line, r).add("\" cannot hold ").add(r.address).add(": ").add(problem);
@@ -53,32 +54,33 @@ Line failureLine(const Request& r, const Answer& answer) {
         return line.add("the kernel did not answer within 5 seconds; the change may or may not have been made");
     }
     if (e == EPROTONOSUPPORT || (answer.stage == Stage::kernel && e == EOPNOTSUPP)) {
-        return line.add("this kernel has no nf_tables (nftables): load the module nf_tables or use a kernel built with it");
+        return line.add(
+            "this kernel has no nf_tables (nftables): load the module nf_tables or use a kernel built with it");
     }
     if (answer.stage == Stage::open && e == EAFNOSUPPORT) {
-        return line.add("netlink sockets are not allowed here; a systemd unit needs AF_NETLINK in RestrictAddressFamilies=");
+        return line.add(
+            "netlink sockets are not allowed here; a systemd unit needs AF_NETLINK in RestrictAddressFamilies=");
     }
     if (answer.stage == Stage::kernel) {
         switch (e) {
-        case ENOENT:
-            line.add("the set or its table does not exist: create them first, e.g. nft add table ");
-            line.add(r.familyName).add(' ').add(r.table).add(" && nft add set ");
-            return addWhere(line, r).add(" '{ type ").add(type).add("; }'");
-        case EPERM:
-        case EACCES:
-            return line.add("no permission: run it as root or with the capability CAP_NET_ADMIN");
-        case EINVAL:
-            return line.add("the kernel refused the element (Invalid argument): the set must be a plain set of type ")
-                .add(type);
-        case ENFILE:
-            return line.add("the set is full: raise its size limit or remove elements");
-        default:
-            break;
+            case ENOENT:
+                line.add("the set or its table does not exist: create them first, e.g. nft add table ");
+                line.add(r.familyName).add(' ').add(r.table).add(" && nft add set ");
+                return addWhere(line, r).add(" '{ type ").add(type).add("; }'");
+            case EPERM:
+            case EACCES: return line.add("no permission: run it as root or with the capability CAP_NET_ADMIN");
+            case EINVAL:
+                return line
+                    .add("the kernel refused the element (Invalid argument): the set must be a plain set of type ")
+                    .add(type);
+            case ENFILE: return line.add("the set is full: raise its size limit or remove elements");
+            default: break;
         }
     }
     // The C library's own text, never translated: strerror would link in the message catalogues
     // and their loader, which this program, never leaving the C locale, does not need.
-    if (const char* text = strerrordesc_np(e)) return line.add(text);
+    if (const char* text = strerrordesc_np(e))
+        return line.add(text);
     return line.add("Unknown error ").addNumber(static_cast<unsigned long>(e));
 }
 

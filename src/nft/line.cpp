@@ -3,12 +3,14 @@
 namespace nft {
 
 Line& Line::add(std::string_view text) {
-    for (char c : text) add(c);
+    for (char c : text)
+        add(c);
     return *this;
 }
 
 Line& Line::add(char c) {
-    if (len_ < capacity) buf_[len_++] = c;
+    if (len_ < capacity)
+        buf_[len_++] = c;
     return *this;
 }
 
@@ -19,7 +21,8 @@ Line& Line::addNumber(unsigned long value) {
         digits[n++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    while (n > 0) add(digits[--n]);
+    while (n > 0)
+        add(digits[--n]);
     return *this;
 }
 
@@ -38,7 +41,8 @@ Line& Line::addQuoted(std::string_view value) {
             add(static_cast<char>(byte));
         }
     }
-    if (value.size() > shown) add("...");
+    if (value.size() > shown)
+        add("...");
     return add('"');
 }
 

@@ -28,8 +28,8 @@ struct Family {
 };
 
 constexpr Family families[] = {
-    {"ip", NFPROTO_IPV4},     {"ip6", NFPROTO_IPV6},       {"inet", NFPROTO_INET},
-    {"arp", NFPROTO_ARP},     {"bridge", NFPROTO_BRIDGE}, {"netdev", NFPROTO_NETDEV},
+    {"ip", NFPROTO_IPV4}, {"ip6", NFPROTO_IPV6},      {"inet", NFPROTO_INET},
+    {"arp", NFPROTO_ARP}, {"bridge", NFPROTO_BRIDGE}, {"netdev", NFPROTO_NETDEV},
 };
 
 std::optional<Refusal> checkTable(std::string_view name) {
@@ -38,8 +38,10 @@ std::optional<Refusal> checkTable(std::string_view name) {
             return refuse("table name", name, "only letters, digits and underscores");
         }
     }
-    if (name.empty()) return refuse("table name", name, "only letters, digits and underscores");
-    if (isDigit(name[0])) return refuse("table name", name, "nftables set names cannot begin with a digit");
+    if (name.empty())
+        return refuse("table name", name, "only letters, digits and underscores");
+    if (isDigit(name[0]))
+        return refuse("table name", name, "nftables set names cannot begin with a digit");
     if (name.size() + setSuffix.size() > maxSetName) {
         return refuse("table name", name, "at most 252 characters (nftables set names hold 255)");
     }
@@ -48,7 +50,8 @@ std::optional<Refusal> checkTable(std::string_view name) {
 
 std::optional<Refusal> checkNftTable(std::string_view name) {
     constexpr std::string_view rule = "letters, digits, '_' and '-', not first a digit or '-'";
-    if (name.empty() || isDigit(name[0]) || name[0] == '-') return refuse("TABLEWARDEN_NFT_TABLE", name, rule);
+    if (name.empty() || isDigit(name[0]) || name[0] == '-')
+        return refuse("TABLEWARDEN_NFT_TABLE", name, rule);
     for (char c : name) {
         if (!isLetter(c) && !isDigit(c) && c != '_' && c != '-') {
             return refuse("TABLEWARDEN_NFT_TABLE", name, rule);
@@ -62,8 +65,8 @@ std::optional<Refusal> checkNftTable(std::string_view name) {
 
 }  // namespace
 
-std::optional<Refusal> readRequest(int argc, char* const argv[], const char* familySetting,
-                                   const char* tableSetting, Request& request) {
+std::optional<Refusal> readRequest(int argc, char* const argv[], const char* familySetting, const char* tableSetting,
+                                   Request& request) {
     if (argc != 6 || std::strcmp(argv[1], "-t") != 0 || std::strcmp(argv[3], "-T") != 0) {
         Refusal r{2, {}};
         r.message.add(usage);
@@ -81,7 +84,8 @@ std::optional<Refusal> readRequest(int argc, char* const argv[], const char* fam
     }
 
     std::string_view table = argv[2];
-    if (auto refused = checkTable(table)) return refused;
+    if (auto refused = checkTable(table))
+        return refused;
 
     // An empty setting counts as unset, as it would in a shell's ${VAR:-default}.
     std::string_view family = familySetting && *familySetting ? familySetting : "inet";
@@ -96,7 +100,8 @@ std::optional<Refusal> readRequest(int argc, char* const argv[], const char* fam
         return refuse("TABLEWARDEN_NFT_FAMILY", family, "ip, ip6, inet, arp, bridge or netdev");
     }
     request.table = tableSetting && *tableSetting ? tableSetting : "tablewarden";
-    if (auto refused = checkNftTable(request.table)) return refused;
+    if (auto refused = checkNftTable(request.table))
+        return refused;
 
     // inet_pton takes exactly the literal forms: dotted decimal without leading zeros, and the
     // IPv6 text forms without zone or brackets.

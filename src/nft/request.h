@@ -35,7 +35,7 @@ inline constexpr std::string_view usage = "usage: pfctl -t TABLE -T add|del ADDR
 
 // familySetting and tableSetting are TABLEWARDEN_NFT_FAMILY and TABLEWARDEN_NFT_TABLE, null
 // when unset.
-std::optional<Refusal> readRequest(int argc, char* const argv[], const char* familySetting,
-                                   const char* tableSetting, Request& request);
+std::optional<Refusal> readRequest(int argc, char* const argv[], const char* familySetting, const char* tableSetting,
+                                   Request& request);
 
 }  // namespace nft

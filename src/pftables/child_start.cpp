@@ -51,7 +51,7 @@ constexpr size_t childStackSize = 16 * 1024;
 // A system call that returns minus the errno instead of setting errno: the child runs beside
 // the loop in its memory and must not write the loop's errno.
 CHILD_CODE __attribute__((always_inline)) inline long childCall(long number, long a = 0, long b = 0, long c = 0,
-                                                                   long d = 0, long e = 0) {
+                                                                long d = 0, long e = 0) {
 #if defined(__x86_64__)
     long result;
     register long r10 __asm__("r10") = d;

@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <string>
 
 #include "base/read_regular_file.h"

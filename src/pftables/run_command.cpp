@@ -83,7 +83,7 @@ loop::Task<bool> runCommand(const std::string& path, const std::string& name, co
     const bool reaped = ended && ::waitpid(pid, &status, WNOHANG) == pid;
     runningCommands().erase(pid);
     endLeftovers(runningCommands());
-    co_return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0 && slot.failure == 0;
+    co_return reaped&& WIFEXITED(status) && WEXITSTATUS(status) == 0 && slot.failure == 0;
 }
 
 }  // namespace pftables

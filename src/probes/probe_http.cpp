@@ -3,13 +3,13 @@
 
 #include "base/deadline.h"
 #include "base/ip_literal.h"
+#include "base/log.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "http/client.h"
 #include "http/failure.h"
 #include "http/proxy.h"
 #include "http/url.h"
-#include "base/log.h"
 #include "probes/registry.h"
 #include "version.h"
 
@@ -51,9 +51,8 @@ Clock::duration timeLimit(std::chrono::seconds timeout) {
     return base::boundedSeconds(timeout);
 }
 
-http::Request buildRequest(const http::Url& url, const http::ProxyRoute& route,
-                                             const std::string& method, const std::string& host,
-                                             const std::string& referer, Clock::time_point deadline) {
+http::Request buildRequest(const http::Url& url, const http::ProxyRoute& route, const std::string& method,
+                           const std::string& host, const std::string& referer, Clock::time_point deadline) {
     http::Request r;
     r.url = http::wireText(url);
     r.target = http::requestTarget(url);
@@ -97,8 +96,8 @@ struct Describer {
 
     base::Error operator()(const http::Url& failed, const std::string& cause) const {
         std::string shown = http::displayText(failed);
-        return base::makeError(op + " " + (redirected ? base::quoteServerText(shown) : base::quoteText(shown)) +
-                               ": " + cause);
+        return base::makeError(op + " " + (redirected ? base::quoteServerText(shown) : base::quoteText(shown)) + ": " +
+                               cause);
     }
 };
 
@@ -108,8 +107,7 @@ base::Error unparsable(const std::string& text, const std::string& reason) {
 
 // The probe's own URL names an address; anything else came from a Uri that ran into the
 // authority, and is not looked up.
-base::MaybeError unusableProbeUrl(const Describer& describe, const http::Url& url,
-                                                    const Settings& settings) {
+base::MaybeError unusableProbeUrl(const Describer& describe, const http::Url& url, const Settings& settings) {
     if (!base::isIPLiteral(url.host)) {
         return describe(url, "dial tcp: lookup " + http::authorityForm(url.host) + ": no such host");
     }
@@ -120,8 +118,8 @@ base::MaybeError unusableProbeUrl(const Describer& describe, const http::Url& ur
 }
 
 // The probe's own URL: port 80 of the address and the configured Uri.
-base::MaybeError probeUrl(const base::IpAddress& address, const Settings& settings,
-                                            const Describer& describe, http::Url& url) {
+base::MaybeError probeUrl(const base::IpAddress& address, const Settings& settings, const Describer& describe,
+                          http::Url& url) {
     std::string text = "http://" + http::authorityForm(address.text) + settings.uri;
     if (base::MaybeError err = http::parseUrl(text).into(url)) {
         return unparsable(text, err->message);
@@ -130,7 +128,7 @@ base::MaybeError probeUrl(const base::IpAddress& address, const Settings& settin
 }
 
 base::Error noAnswer(const Describer& describe, const http::Url& url, const http::ProxyRoute& route,
-                                       const http::RequestResult& outcome, Clock::time_point deadline) {
+                     const http::RequestResult& outcome, Clock::time_point deadline) {
     http::FailureContext context;
     context.host = http::authorityForm(url.host);
     context.endpoint = http::authorityForm(url.host) + ":" + http::effectivePort(url);
@@ -141,7 +139,7 @@ base::Error noAnswer(const Describer& describe, const http::Url& url, const http
 
 // Moves `url` to the one that `location` names, or says why not.
 base::MaybeError follow(const Describer& describe, const std::string& location, http::Url& url,
-                                          std::string& hostOverride, std::string& referer) {
+                        std::string& hostOverride, std::string& referer) {
     http::Url reference;
     if (base::MaybeError err = http::parseUrl(location).into(reference)) {
         return describe(url,
@@ -158,8 +156,8 @@ base::MaybeError follow(const Describer& describe, const std::string& location, 
 }
 
 loop::Task<http::RequestResult> send(const http::Url& url, const http::ProxyRoute& route, const Settings& settings,
-                               const std::string& hostOverride, const std::string& referer,
-                               Clock::time_point deadline) {
+                                     const std::string& hostOverride, const std::string& referer,
+                                     Clock::time_point deadline) {
     std::string hostHeader = hostOverride.empty() ? http::authority(url) : hostOverride;
     const http::Request request = buildRequest(url, route, settings.method, hostHeader, referer, deadline);
     co_return co_await http::perform(request);
@@ -168,8 +166,7 @@ loop::Task<http::RequestResult> send(const http::Url& url, const http::ProxyRout
 // One request of the probe on `url`: nothing when the server answered with a final response,
 // the Location when it answered with a redirect to follow, else why it failed.
 loop::Task<base::Result<std::optional<std::string>>> request(const Describer& describe, const http::Url& url,
-                                                             const Settings& settings,
-                                                             const std::string& hostOverride,
+                                                             const Settings& settings, const std::string& hostOverride,
                                                              const std::string& referer, Clock::time_point deadline) {
     if (url.scheme != "http" && url.scheme != "https") {
         co_return describe(url, "unsupported protocol scheme " + base::quoteText(url.scheme));

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "base/errno_text.h"
+#include "base/log.h"
 #include "loop/awaitables.h"
 #include "probes/dial.h"
 #include "probes/helo_name.h"
-#include "base/log.h"
 #include "probes/registry.h"
 #include "probes/smtp_reply.h"
 
@@ -143,7 +143,7 @@ public:
 private:
     base::UniqueFd fd_;
     loop::Watched watched_;  // after fd_: out of the epoll set before the socket closes
-    std::string pending_;  // received, not yet taken by a reply
+    std::string pending_;    // received, not yet taken by a reply
 };
 
 base::MaybeError complete(Settings& settings, const std::string& /*group*/) {

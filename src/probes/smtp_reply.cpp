@@ -12,8 +12,8 @@ bool inRange(char c, char low, char high) { return c >= low && c <= high; }
 
 // "CODE", "CODE text" or "CODE-text", CODE from 200 to 559 with a second digit up to 5.
 bool hasCode(const std::string& line) {
-    return line.size() >= 3 && inRange(line[0], '2', '5') && inRange(line[1], '0', '5') &&
-           inRange(line[2], '0', '9') && (line.size() == 3 || line[3] == ' ' || line[3] == '-');
+    return line.size() >= 3 && inRange(line[0], '2', '5') && inRange(line[1], '0', '5') && inRange(line[2], '0', '9') &&
+           (line.size() == 3 || line[3] == ' ' || line[3] == '-');
 }
 
 }  // namespace
@@ -68,12 +68,9 @@ void SmtpReplyReader::takeLine() {
 
 std::string SmtpReplyReader::cause() const {
     switch (status_) {
-    case Status::LineTooLong:
-        return "reply line too long";
-    case Status::ReplyTooLong:
-        return "reply too long";
-    default:
-        return "unexpected reply " + base::quoteText(firstLine_, quotedBytes);
+        case Status::LineTooLong: return "reply line too long";
+        case Status::ReplyTooLong: return "reply too long";
+        default: return "unexpected reply " + base::quoteText(firstLine_, quotedBytes);
     }
 }
 

@@ -19,9 +19,9 @@ public:
     static constexpr std::size_t maxReplyBytes = 4096;
 
     enum class Status {
-        Incomplete,    // more bytes are needed
-        Complete,      // code() and firstLine() hold the reply
-        Malformed,     // a line without a code, or with a code other than the first line's
+        Incomplete,  // more bytes are needed
+        Complete,    // code() and firstLine() hold the reply
+        Malformed,   // a line without a code, or with a code other than the first line's
         LineTooLong,
         ReplyTooLong,
     };

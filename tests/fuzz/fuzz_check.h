@@ -6,12 +6,12 @@
 
 // A broken property is a crash to libFuzzer. The message goes to standard error, which the
 // test runs close (the logger writes there), so the stack trace is what points to the property.
-#define FUZZ_REQUIRE(condition, what)                                               \
-    do {                                                                            \
-        if (!(condition)) {                                                         \
-            std::fprintf(stderr, "property broken: %s (%s)\n", what, #condition);   \
-            std::abort();                                                           \
-        }                                                                           \
+#define FUZZ_REQUIRE(condition, what)                                             \
+    do {                                                                          \
+        if (!(condition)) {                                                       \
+            std::fprintf(stderr, "property broken: %s (%s)\n", what, #condition); \
+            std::abort();                                                         \
+        }                                                                         \
     } while (0)
 
 namespace fuzz {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
 #include "base/quote.h"
+#include "fuzz_check.h"
 #include "probes/smtp_reply.h"
 
 namespace {
@@ -56,16 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(whole.firstLine().size() <= SmtpReplyReader::maxLineBytes, "the first line is bounded");
 
     switch (whole.status()) {
-    case SmtpReplyReader::Status::Complete:
-        FUZZ_REQUIRE(whole.code() == pieces.code(), "the same code");
-        FUZZ_REQUIRE(whole.code() >= 200 && whole.code() <= 559, "a code in range");
-        FUZZ_REQUIRE(bytes[takenWhole - 1] == '\n', "a reply ends with its line end");
-        break;
-    case SmtpReplyReader::Status::Incomplete:
-        FUZZ_REQUIRE(takenWhole == bytes.size(), "an incomplete reply took everything");
-        return 0;
-    default:
-        break;
+        case SmtpReplyReader::Status::Complete:
+            FUZZ_REQUIRE(whole.code() == pieces.code(), "the same code");
+            FUZZ_REQUIRE(whole.code() >= 200 && whole.code() <= 559, "a code in range");
+            FUZZ_REQUIRE(bytes[takenWhole - 1] == '\n', "a reply ends with its line end");
+            break;
+        case SmtpReplyReader::Status::Incomplete:
+            FUZZ_REQUIRE(takenWhole == bytes.size(), "an incomplete reply took everything");
+            return 0;
+        default: break;
     }
     std::string cause = whole.cause();
     FUZZ_REQUIRE(cause == pieces.cause(), "the same cause");

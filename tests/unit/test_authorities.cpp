@@ -90,21 +90,39 @@ TEST_F(AuthorityFiles, LoadsRegularFilesOnlyAndWithoutWaiting) {
     const std::size_t bound = http::maxAuthorityBytes;
     const Case cases[] = {
         {"one file", {path("one.pem"), {}}, bound, pem("one"), ""},
-        {"files joined by line ends", {path("unended.pem"), {path("hashed")}}, bound,
-         pem("four") + pem("hashed-a") + pem("one"), ""},
-        {"a list of directories, one absent", {path("two.pem"), {path("absent"), path("hashed")}}, bound,
-         pem("two") + pem("three") + pem("hashed-a") + pem("one"), ""},
+        {"files joined by line ends",
+         {path("unended.pem"), {path("hashed")}},
+         bound,
+         pem("four") + pem("hashed-a") + pem("one"),
+         ""},
+        {"a list of directories, one absent",
+         {path("two.pem"), {path("absent"), path("hashed")}},
+         bound,
+         pem("two") + pem("three") + pem("hashed-a") + pem("one"),
+         ""},
         {"a FIFO", {path("fifo"), {}}, bound, "", prefix + "open " + path("fifo") + ": not a regular file"},
         {"a device", {"/dev/zero", {}}, bound, "", prefix + "open /dev/zero: not a regular file"},
         {"a directory", {path("hashed"), {}}, bound, "", prefix + "open " + path("hashed") + ": not a regular file"},
-        {"absent", {path("absent.pem"), {}}, bound, "",
+        {"absent",
+         {path("absent.pem"), {}},
+         bound,
+         "",
          prefix + "open " + path("absent.pem") + ": no such file or directory"},
         {"too large", {path("huge.pem"), {}}, bound, "", prefix + "read " + path("huge.pem") + ": file too large"},
-        {"too large together", {path("two.pem"), {path("hashed")}}, pem("two").size() * 2 + 10, "",
+        {"too large together",
+         {path("two.pem"), {path("hashed")}},
+         pem("two").size() * 2 + 10,
+         "",
          prefix + "more than " + std::to_string(pem("two").size() * 2 + 10) + " bytes in all"},
-        {"a file for a directory", {path("one.pem"), {path("two.pem")}}, bound, "",
+        {"a file for a directory",
+         {path("one.pem"), {path("two.pem")}},
+         bound,
+         "",
          prefix + "open " + path("two.pem") + ": not a directory"},
-        {"no certificate", {path("empty.pem"), {path("absent")}}, bound, "",
+        {"no certificate",
+         {path("empty.pem"), {path("absent")}},
+         bound,
+         "",
          prefix + "no certificate in " + path("empty.pem") + " " + path("absent")},
     };
     for (const Case& c : cases) {
@@ -127,7 +145,8 @@ TEST_F(AuthorityFiles, LoadsRegularFilesOnlyAndWithoutWaiting) {
 // Runs a command to its end; true when it exits 0 within the time limit, else it is killed.
 bool run(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -136,7 +155,8 @@ bool run(const std::vector<std::string>& args, std::chrono::seconds limit = std:
     pid_t pid = -1;
     int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
+    if (spawned != 0)
+        return false;
     auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -162,18 +182,20 @@ class TlsServer {
 public:
     TlsServer(const fs::path& cert, const fs::path& key) {
         port_ = freePort();
-        std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept",
-                                          "127.0.0.1:" + std::to_string(port_), "-cert", cert.string(),
-                                          "-key", key.string()};
+        std::vector<std::string> args = {
+            "openssl", "s_server",    "-quiet", "-www",      "-accept", "127.0.0.1:" + std::to_string(port_),
+            "-cert",   cert.string(), "-key",   key.string()};
         std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~TlsServer() {
@@ -187,7 +209,8 @@ public:
         for (int i = 0; pid_ > 0 && i < 100; ++i) {
             base::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
             sockaddr_in to = loopback(port_);
-            if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return true;
+            if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
@@ -247,8 +270,9 @@ TEST(Authorities, TheStoreAloneVerifiesTheServer) {
         ASSERT_NE(easy, nullptr);
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         // s_server -www answers GET only; its status page is dropped.
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
-                         +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; });
+        curl_easy_setopt(
+            easy, CURLOPT_WRITEFUNCTION,
+            +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; });
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         // What applying must take away again.

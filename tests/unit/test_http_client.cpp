@@ -225,14 +225,15 @@ TEST(HttpClient, ManyProbesAtOnceFinishAndKeepAtMostTwoIdleConnectionsPerAddress
             EXPECT_FALSE(results[i].has_value()) << hosts[i] << ": " << results[i]->message;
         } else {
             ASSERT_TRUE(results[i].has_value()) << hosts[i];
-            EXPECT_EQ(results[i]->message, "Head \"http://" + hosts[i] + "/\": dial tcp " + hosts[i] +
-                                               ":80: connect: connection refused");
+            EXPECT_EQ(results[i]->message,
+                      "Head \"http://" + hosts[i] + "/\": dial tcp " + hosts[i] + ":80: connect: connection refused");
         }
     }
     EXPECT_EQ(server.requests(), static_cast<int>(served.size()) * perAddress);
     EXPECT_TRUE(eventually([&] {
         for (size_t i = 0; i < served.size(); ++i) {
-            if (server.open(i) > 2) return false;
+            if (server.open(i) > 2)
+                return false;
         }
         return true;
     }));

@@ -121,10 +121,10 @@ TEST(LogWrite, LineEndRuleAndWholeRecords) {
 }
 
 TEST(LogDeath, FatalLinesEndTheProcess) {
-    EXPECT_EXIT(base::logFatal("Configuration error #", base::Error{"No tables in group x"}), testing::ExitedWithCode(1),
-                "Configuration error #No tables in group x\n$");
-    EXPECT_EXIT(base::logFatalFormat("Configuration read error #%v", base::Error{"yaml: x"}), testing::ExitedWithCode(1),
-                "Configuration read error #yaml: x\n$");
+    EXPECT_EXIT(base::logFatal("Configuration error #", base::Error{"No tables in group x"}),
+                testing::ExitedWithCode(1), "Configuration error #No tables in group x\n$");
+    EXPECT_EXIT(base::logFatalFormat("Configuration read error #%v", base::Error{"yaml: x"}),
+                testing::ExitedWithCode(1), "Configuration read error #yaml: x\n$");
 }
 
 TEST(ErrnoText, FixedTable) {
@@ -133,11 +133,21 @@ TEST(ErrnoText, FixedTable) {
         const char* text;
     };
     const Case cases[] = {
-        {2, "no such file or directory"},   {13, "permission denied"},      {21, "is a directory"},
-        {101, "network is unreachable"},    {104, "connection reset by peer"}, {110, "connection timed out"},
-        {111, "connection refused"},        {113, "no route to host"},       {73, "RFS specific error"},
-        {116, "stale NFS file handle"},     {41, "errno 41"},                {58, "errno 58"},
-        {132, "operation not possible due to RF-kill"}, {133, "errno 133"}, {0, "errno 0"},
+        {2, "no such file or directory"},
+        {13, "permission denied"},
+        {21, "is a directory"},
+        {101, "network is unreachable"},
+        {104, "connection reset by peer"},
+        {110, "connection timed out"},
+        {111, "connection refused"},
+        {113, "no route to host"},
+        {73, "RFS specific error"},
+        {116, "stale NFS file handle"},
+        {41, "errno 41"},
+        {58, "errno 58"},
+        {132, "operation not possible due to RF-kill"},
+        {133, "errno 133"},
+        {0, "errno 0"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(base::errnoText(c.number), c.text) << c.number;

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -334,10 +334,10 @@ loop::Task<bool> runUpdate(std::string host, std::int64_t status, std::vector<st
 TEST_F(ScratchDir, UpdateTablesRunsOneCommandPerTableAndLogsEachFailure) {
     const std::string calls = (root_ / "calls").string();
     fs::create_directory(root_ / "bin");
-    writeFile(root_ / "bin/pfctl",
-              "#!/bin/sh\n{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> " + calls +
-                  "\n[ \"$2\" != bad ]\n",
-              0755);
+    writeFile(
+        root_ / "bin/pfctl",
+        "#!/bin/sh\n{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> " + calls + "\n[ \"$2\" != bad ]\n",
+        0755);
     const char* previous = std::getenv("PATH");
     const std::optional<std::string> previousPath = previous ? std::optional<std::string>(previous) : std::nullopt;
     // Written uncleaned: the failure line shows the path as found, cleaned.

@@ -64,10 +64,12 @@ TEST(Proxy, KeepsThePasswordForScrubbingAndOutOfMessages) {
     };
     const Case cases[] = {
         {"ftp://user:secret@127.0.8.9", "unsupported proxy scheme \"ftp\""},
-        {"http://user:secret@bad host:3128", "invalid proxy address \"http://user:xxxxx@bad host:3128\": "
-                                             "invalid character \" \" in host name"},
-        {"user:secret@127.0.8.9:x", "invalid proxy address \"http://user:xxxxx@127.0.8.9:x\": "
-                                    "invalid port \":x\" after host"},
+        {"http://user:secret@bad host:3128",
+         "invalid proxy address \"http://user:xxxxx@bad host:3128\": "
+         "invalid character \" \" in host name"},
+        {"user:secret@127.0.8.9:x",
+         "invalid proxy address \"http://user:xxxxx@127.0.8.9:x\": "
+         "invalid port \":x\" after host"},
         {"http://", "invalid proxy address \"http://\": no host"},
     };
     for (const Case& c : cases) {

@@ -118,8 +118,8 @@ TEST_F(Commands, EachOutcomeReachesItsOwnCommandAlsoAtTheDescriptorLimit) {
     rlimit tight = previous;
     tight.rlim_cur = static_cast<rlim_t>(highest);  // the directory's own descriptor is closed again
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    const std::vector<bool> outcomes =
-        runTogether({{(root_ / "ok").string(), 10s}, {(root_ / "fails").string(), 10s}, {(root_ / "ok").string(), 10s}});
+    const std::vector<bool> outcomes = runTogether(
+        {{(root_ / "ok").string(), 10s}, {(root_ / "fails").string(), 10s}, {(root_ / "ok").string(), 10s}});
     ::setrlimit(RLIMIT_NOFILE, &previous);
     EXPECT_EQ(outcomes, (std::vector<bool>{true, false, true}));
 }

@@ -15,9 +15,9 @@ struct Case {
     const char* name;
     std::string input;
     Status status;
-    int code;            // checked for Complete replies
-    std::string cause;   // checked for every settled reply
-    std::size_t taken;   // bytes taken from the input
+    int code;           // checked for Complete replies
+    std::string cause;  // checked for every settled reply
+    std::size_t taken;  // bytes taken from the input
 };
 
 const std::string longText(SmtpReplyReader::maxLineBytes - 4, 'x');  // "220 " + this = the limit
@@ -34,7 +34,8 @@ const Case cases[] = {
     {"no line end yet", "220 mx", Status::Incomplete, 0, "", 6},
     {"continuation without its end", "220-mx\r\n", Status::Incomplete, 0, "", 8},
     {"lone CR does not end a line", "220 mx\r", Status::Incomplete, 0, "", 7},
-    {"not SMTP", "HTTP/1.1 400 Bad Request\r\nrest", Status::Malformed, 0, "unexpected reply \"HTTP/1.1 400 Bad Request\"", 26},
+    {"not SMTP", "HTTP/1.1 400 Bad Request\r\nrest", Status::Malformed, 0,
+     "unexpected reply \"HTTP/1.1 400 Bad Request\"", 26},
     {"empty line", "\r\n", Status::Malformed, 0, "unexpected reply \"\"", 2},
     {"two digits", "22 x\r\n", Status::Malformed, 0, "unexpected reply \"22 x\"", 6},
     {"four digits", "2200 x\r\n", Status::Malformed, 0, "unexpected reply \"2200 x\"", 8},
@@ -109,7 +110,8 @@ TEST(SmtpReplyReader, ReplyLimitCountsAllLines) {
     EXPECT_EQ(reader.cause(), "reply too long");
 
     // Exactly at the limit is still a reply.
-    std::string fits = reply.substr(0, 9 * 400) + "220 " + std::string(SmtpReplyReader::maxReplyBytes - 9 * 400 - 6, 'f') + "\r\n";
+    std::string fits =
+        reply.substr(0, 9 * 400) + "220 " + std::string(SmtpReplyReader::maxReplyBytes - 9 * 400 - 6, 'f') + "\r\n";
     ASSERT_EQ(fits.size(), SmtpReplyReader::maxReplyBytes);
     SmtpReplyReader exact;
     EXPECT_EQ(exact.feed(fits), fits.size());

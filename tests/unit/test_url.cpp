@@ -29,8 +29,8 @@ const ParseCase parseCases[] = {
     // Escaped where the syntax requires it; valid escapes and dot segments stay as written.
     {"http://192.0.2.10/a b/c\"d", "192.0.2.10", "", "/a%20b/c%22d", "http://192.0.2.10/a%20b/c%22d",
      "http://192.0.2.10/a%20b/c%22d"},
-    {"http://192.0.2.10/%7e/./../x;p=1", "192.0.2.10", "", "/%7e/./../x;p=1",
-     "http://192.0.2.10/%7e/./../x;p=1", "http://192.0.2.10/%7e/./../x;p=1"},
+    {"http://192.0.2.10/%7e/./../x;p=1", "192.0.2.10", "", "/%7e/./../x;p=1", "http://192.0.2.10/%7e/./../x;p=1",
+     "http://192.0.2.10/%7e/./../x;p=1"},
     {"http://192.0.2.10/\xc3\xbc?q r&%zz", "192.0.2.10", "", "/%C3%BC?q%20r&%25zz",
      "http://192.0.2.10/%C3%BC?q%20r&%25zz", "http://192.0.2.10/%C3%BC?q%20r&%25zz"},
     {"http://192.0.2.10/p?#frag", "192.0.2.10", "", "/p?", "http://192.0.2.10/p?", "http://192.0.2.10/p?#frag"},
@@ -156,7 +156,9 @@ const QuoteCase quoteCases[] = {
     {"\xc2\x85", "\"\\u0085\""},
     // Format and direction characters from a server would reorder or hide what the log shows.
     {"/\xe2\x80\xaetxt.exe", "\"/\\u202etxt.exe\""},
-    {"a\xe2\x80\x8b" "b\xef\xbb\xbf\xe2\x81\xa6", "\"a\\u200bb\\ufeff\\u2066\""},
+    {"a\xe2\x80\x8b"
+     "b\xef\xbb\xbf\xe2\x81\xa6",
+     "\"a\\u200bb\\ufeff\\u2066\""},
 };
 
 TEST(Quote, EscapesWhatWouldBreakTheLine) {

@@ -33,16 +33,44 @@ TEST(IPLiteral, Cases) {
         bool valid;
     };
     const Case cases[] = {
-        {"10.0.0.1", true},        {"2001:db8::1", true},  {"::ffff:192.0.2.1", true}, {"::", true},
-        {"0.0.0.0", true},         {"255.255.255.255", true}, {"1:2:3:4:5:6:7:8", true}, {"1::", true},
-        {"1:2:3:4:5:6:1.2.3.4", true}, {"::1.2.3.4", true}, {"FE80::A", true},
-        {"010.0.0.1", false},      {"10.0.0.1:80", false}, {"10.0.0.256", false},      {"1.2.3", false},
-        {"fe80::1%eth0", false},   {"[::1]", false},       {" 10.0.0.1", false},       {"server1", false},
-        {"", false},               {"10.0.0.1 ", false},   {"10.0.0.1/24", false},     {"1.2.3.4.5", false},
-        {"1..2.3", false},         {"1:2:3:4:5:6:7:8:9", false}, {"1:2:3:4:5:6:7", false}, {"1::2::3", false},
-        {"12345::", false},        {":1::", false},        {"1:", false},              {"1:2:3:4:5:6:7::", true},
-        {"1:2:3:4:5:6:7:8::", false}, {"::ffff:1.2.3", false}, {"::1.2.3.4:5", false}, {"1.2.3.4::", false},
-        {"10.0.0.1.", false},      {"-1.0.0.1", false},    {"g::1", false},
+        {"10.0.0.1", true},
+        {"2001:db8::1", true},
+        {"::ffff:192.0.2.1", true},
+        {"::", true},
+        {"0.0.0.0", true},
+        {"255.255.255.255", true},
+        {"1:2:3:4:5:6:7:8", true},
+        {"1::", true},
+        {"1:2:3:4:5:6:1.2.3.4", true},
+        {"::1.2.3.4", true},
+        {"FE80::A", true},
+        {"010.0.0.1", false},
+        {"10.0.0.1:80", false},
+        {"10.0.0.256", false},
+        {"1.2.3", false},
+        {"fe80::1%eth0", false},
+        {"[::1]", false},
+        {" 10.0.0.1", false},
+        {"server1", false},
+        {"", false},
+        {"10.0.0.1 ", false},
+        {"10.0.0.1/24", false},
+        {"1.2.3.4.5", false},
+        {"1..2.3", false},
+        {"1:2:3:4:5:6:7:8:9", false},
+        {"1:2:3:4:5:6:7", false},
+        {"1::2::3", false},
+        {"12345::", false},
+        {":1::", false},
+        {"1:", false},
+        {"1:2:3:4:5:6:7::", true},
+        {"1:2:3:4:5:6:7:8::", false},
+        {"::ffff:1.2.3", false},
+        {"::1.2.3.4:5", false},
+        {"1.2.3.4::", false},
+        {"10.0.0.1.", false},
+        {"-1.0.0.1", false},
+        {"g::1", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(base::isIPLiteral(c.text), c.valid) << '"' << c.text << '"';
@@ -86,7 +114,9 @@ TEST(Validate, MessagesAndDefaults) {
         {"empty type", group(check("")), "Check type should be http, smtp or tcp in group g", {}},
         {"method lower case", group(httpLower), "Check method shoud be HEAD or GET in group g", {}},
         {"smtp HELO name", group(smtpHelo), nullptr, {"smtp", "mx1.example.org", 25, "", "", 2, 5}},
-        {"smtp host with CR LF", group(smtpCrLf), nullptr,
+        {"smtp host with CR LF",
+         group(smtpCrLf),
+         nullptr,
          {"smtp", "mx1.example.org\r\nMAIL FROM:<a@b>", 25, "", "", 2, 5}},
         {"smtp host IPv6 unbracketed", group(smtpIPv6), nullptr, {"smtp", "2001:db8::1", 25, "", "", 2, 5}},
         {"smtp host with a blank", group(smtpBlank), nullptr, {"smtp", "mail relay", 25, "", "", 2, 5}},
@@ -134,8 +164,8 @@ TEST(Validate, StopsAtFirstFailureAndLogsVisitedGroups) {
         messages.push_back(log.substr(pos + 20, end - pos - 20));
         pos = end + 1;
     }
-    const std::vector<std::string> want = {"Validating configuration a", "Hosts [10.0.0.1]", "Validating configuration b",
-                                           "Hosts []"};
+    const std::vector<std::string> want = {"Validating configuration a", "Hosts [10.0.0.1]",
+                                           "Validating configuration b", "Hosts []"};
     EXPECT_EQ(messages, want);
 }
 
