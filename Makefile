@@ -5,7 +5,7 @@
 #               under a booted systemd in a container, where this machine can boot one)
 BUILD ?= build
 
-.PHONY: deps build run test test-asan test-tsan test-fuzz deb test-deb test-systemd clean
+.PHONY: deps build run test lint test-asan test-tsan test-fuzz deb test-deb test-systemd clean
 
 deps:
 	sh contrib/install-deps.sh
@@ -18,12 +18,23 @@ build: deps
 run: build
 	sh examples/demo.sh $(BUILD)
 
-# Every test, then all of them again under AddressSanitizer with UndefinedBehaviorSanitizer and
-# under ThreadSanitizer (any report fails the run), then a short fuzzing run of every target,
-# then the Debian package's checks.
+# Every test, then the sources' layout and checks, then all the tests again under AddressSanitizer
+# with UndefinedBehaviorSanitizer and under ThreadSanitizer (any report fails the run), then a
+# short fuzzing run of every target, then the Debian package's checks.
 test: build
 	cd $(BUILD) && ctest --output-on-failure
-	$(MAKE) test-asan test-tsan test-fuzz test-deb test-systemd
+	$(MAKE) lint test-asan test-tsan test-fuzz test-deb test-systemd
+
+# Every C and C++ source laid out as .clang-format says, and clang-tidy's checks (.clang-tidy)
+# clean over every file of the plain build (its compile_commands.json). Any finding fails.
+# clang-format -i on a file lays it out.
+LINT_SOURCES = $(shell find src tests bench -name '*.cpp' -o -name '*.h' -o -name '*.c')
+lint: build
+	@clang-format-14 --dry-run --Werror $(LINT_SOURCES) && echo "clang-format: clean"
+	@status=0; run-clang-tidy-14 -p $(BUILD) -quiet '$(CURDIR)/(src|tests|bench)/' >$(BUILD)/clang-tidy.log 2>&1 \
+	    || status=$$?; sed 's/\x1b\[[0-9;]*m//g' $(BUILD)/clang-tidy.log \
+	    | grep -v -e ' warnings generated\.$$' -e '^clang-tidy-14 ' || true; \
+	    if [ $$status = 0 ]; then echo "clang-tidy: clean"; else echo "clang-tidy: findings above"; fi; exit $$status
 
 test-asan test-tsan: deps
 	cmake --preset $(@:test-%=%) -B $(BUILD)-$(@:test-%=%)

@@ -195,7 +195,7 @@ private:
         return !halted();
     }
 
-    void wrongKind(const YamlNode& node, std::string tag, Dest dest) {
+    void wrongKind(const YamlNode& node, const std::string& tag, Dest dest) {
         std::string value;
         if (tag != "!!seq" && tag != "!!map") {
             std::string_view text = node.text;
@@ -206,7 +206,7 @@ private:
 
     void wrongKindCollection(const YamlNode& node, Dest dest) {
         std::string tag = hasTag(node) ? node.tag : node.kind == NodeKind::Mapping ? "!!map" : "!!seq";
-        wrongKind(node, std::move(tag), dest);
+        wrongKind(node, tag, dest);
     }
 
     std::optional<ScalarValue> resolve(const YamlNode& node) {
@@ -262,7 +262,12 @@ private:
         if (!value || value->kind == ScalarKind::Null) {
             return false;
         }
-        out = value->bytes ? std::move(*value->bytes) : node->text;
+        // Not a conditional expression: its type would be a const string, copied from both.
+        if (value->bytes) {
+            out = std::move(*value->bytes);
+        } else {
+            out = node->text;
+        }
         return true;
     }
 

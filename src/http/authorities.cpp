@@ -63,8 +63,9 @@ base::MaybeError appendDirectory(std::string& store, const std::string& path, st
         DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
         if (dir == nullptr) {
             int error = errno;
-            if (listing >= 0)
+            if (listing >= 0) {
                 ::close(listing);
+            }
             return failure(base::systemError("read " + path, error).message);
         }
         while (dirent* entry = ::readdir(dir)) {
@@ -81,7 +82,9 @@ base::MaybeError appendDirectory(std::string& store, const std::string& path, st
         if (::fstatat(fd.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
-        if (auto err = append(store, base::readRegularFileAt(fd.get(), name, path + "/" + name, limit), limit)) {
+        std::string where = path;
+        where.append("/").append(name);
+        if (auto err = append(store, base::readRegularFileAt(fd.get(), name, where, limit), limit)) {
             return err;
         }
     }

@@ -47,8 +47,9 @@ std::optional<Address> parseAddress(std::string_view text) {
 
 bool isMappedIPv4(const Address& a) {
     for (int i = 0; i < 10; ++i) {
-        if (a[i] != 0)
+        if (a[i] != 0) {
             return false;
+        }
     }
     return a[10] == 0xff && a[11] == 0xff;
 }
@@ -87,10 +88,12 @@ std::string maskedProxyText(std::string_view text) {
 }
 
 std::string defaultProxyPort(const std::string& scheme) {
-    if (scheme == "https")
+    if (scheme == "https") {
         return "443";
-    if (scheme == "socks5" || scheme == "socks5h")
+    }
+    if (scheme == "socks5" || scheme == "socks5h") {
         return "1080";
+    }
     return "80";
 }
 
@@ -270,16 +273,19 @@ bool ProxySettings::bypasses(std::string_view hostText, std::string_view port) c
         }
         switch (e.kind) {
             case Exemption::Address:
-                if (address && *address == e.address)
+                if (address && *address == e.address) {
                     return true;
+                }
                 break;
             case Exemption::Range:
-                if (address && prefixMatches(*address, e.address, e.prefixBits))
+                if (address && prefixMatches(*address, e.address, e.prefixBits)) {
                     return true;
+                }
                 break;
             case Exemption::Domain:
-                if (!address && (host == e.domain || host.ends_with("." + e.domain)))
+                if (!address && (host == e.domain || host.ends_with("." + e.domain))) {
                     return true;
+                }
                 break;
         }
     }

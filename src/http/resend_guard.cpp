@@ -70,7 +70,7 @@ std::string endsOfConnection(const char* localIp, int localPort, const char* pee
 }  // namespace
 
 // Every socket close-on-exec from birth; counting them tells a pooled connection from a new one.
-curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+curl_socket_t onOpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
     auto* t = static_cast<Transfer*>(user);
     if (t->lostInResponse) {
         // libcurl is about to send the request again after part of a response: nothing is resent.

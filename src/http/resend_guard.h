@@ -13,11 +13,11 @@ namespace http {
 // a response, and resends at most once, on a new connection.
 
 // libcurl's open-socket callback: every socket close-on-exec from birth, noted in the ledger.
-curl_socket_t onOpenSocket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address);
 
 // libcurl's pre-request callback: refuses a second send on the same connection, and a send after
 // part of a response; notes the connection that carries the request.
-int onRequestReady(void* transfer, char* peerIp, char* localIp, int peerPort, int localPort);
+int onRequestReady(void* user, char* peerIp, char* localIp, int peerPort, int localPort);
 
 // A cleartext connection ends: what arrived on it after its current request went out is part of
 // that request's response. Called before the socket is closed.

@@ -40,10 +40,12 @@ bool userinfoAllows(unsigned char c) { return isUnreserved(c) || isSubDelim(c) |
 bool hostAllows(unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c >= 0x80; }
 
 int hexValue(unsigned char c) {
-    if (isDigit(c))
+    if (isDigit(c)) {
         return c - '0';
-    if (c >= 'a' && c <= 'f')
+    }
+    if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
+    }
     return c - 'A' + 10;
 }
 
@@ -184,10 +186,8 @@ std::string removeDotSegments(std::string_view in) {
     while (!in.empty()) {
         if (in.starts_with("../")) {
             in.remove_prefix(3);
-        } else if (in.starts_with("./")) {
-            in.remove_prefix(2);
-        } else if (in.starts_with("/./")) {
-            in.remove_prefix(2);
+        } else if (in.starts_with("./") || in.starts_with("/./")) {
+            in.remove_prefix(2);  // "/./" becomes "/"
         } else if (in == "/.") {
             in = "/";
         } else if (in.starts_with("/../")) {

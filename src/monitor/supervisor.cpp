@@ -40,6 +40,7 @@ loop::Worker checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitG
         events.spawn(checkHost(entry->second, name, host, group.probe, group.interval, waitGroup, stopChannel));
     }
     std::vector<Entry> channels;
+    channels.reserve(byHost.size());
     for (auto& [host, mailbox] : byHost) {
         channels.push_back({host, mailbox});
     }

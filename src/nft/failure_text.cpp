@@ -32,8 +32,9 @@ std::optional<Line> describeUnfitSet(const Request& r, const SetShape& shape) {
         // the address as other data.
         problem = r.ipv6 ? "its elements are not IPv6 addresses" : "its elements are not IPv4 addresses";
     }
-    if (!problem)
+    if (!problem) {
         return std::nullopt;
+    }
     Line line;
     line.add("nftables set \"");
     addWhere(line, r).add("\" cannot hold ").add(r.address).add(": ").add(problem);
@@ -79,8 +80,9 @@ Line failureLine(const Request& r, const Answer& answer) {
     }
     // The C library's own text, never translated: strerror would link in the message catalogues
     // and their loader, which this program, never leaving the C locale, does not need.
-    if (const char* text = strerrordesc_np(e))
+    if (const char* text = strerrordesc_np(e)) {
         return line.add(text);
+    }
     return line.add("Unknown error ").addNumber(static_cast<unsigned long>(e));
 }
 

@@ -3,14 +3,16 @@
 namespace nft {
 
 Line& Line::add(std::string_view text) {
-    for (char c : text)
+    for (char c : text) {
         add(c);
+    }
     return *this;
 }
 
 Line& Line::add(char c) {
-    if (len_ < capacity)
+    if (len_ < capacity) {
         buf_[len_++] = c;
+    }
     return *this;
 }
 
@@ -21,8 +23,9 @@ Line& Line::addNumber(unsigned long value) {
         digits[n++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    while (n > 0)
+    while (n > 0) {
         add(digits[--n]);
+    }
     return *this;
 }
 
@@ -41,8 +44,9 @@ Line& Line::addQuoted(std::string_view value) {
             add(static_cast<char>(byte));
         }
     }
-    if (value.size() > shown)
+    if (value.size() > shown) {
         add("...");
+    }
     return add('"');
 }
 

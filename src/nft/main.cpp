@@ -15,15 +15,19 @@ namespace {
 // The change, with the socket closed again before anything is reported.
 nft::Answer apply(const nft::Request& request, std::optional<nft::Line>& unfit) {
     nft::Channel channel;
-    if (nft::Answer a = channel.open(); a.stage != nft::Stage::done)
+    if (nft::Answer a = channel.open(); a.stage != nft::Stage::done) {
         return a;
+    }
     nft::SetShape shape;
-    if (nft::Answer a = channel.querySet(request, shape); a.stage != nft::Stage::done)
+    if (nft::Answer a = channel.querySet(request, shape); a.stage != nft::Stage::done) {
         return a;
-    if ((unfit = nft::describeUnfitSet(request, shape)))
+    }
+    if ((unfit = nft::describeUnfitSet(request, shape))) {
         return {};
-    if (request.op == nft::Op::add)
+    }
+    if (request.op == nft::Op::add) {
         return channel.change(request, nft::Batch::add);
+    }
     nft::Answer answer = channel.change(request, nft::Batch::destroy);
     // Kernels before 6.3 know no destroy message and call it invalid.
     if (answer.stage == nft::Stage::kernel && (answer.error == EINVAL || answer.error == EOPNOTSUPP)) {
@@ -47,8 +51,9 @@ int main(int argc, char* argv[]) {
         nft::reportFailure(*unfit);
         return 1;
     }
-    if (answer.stage == nft::Stage::done)
+    if (answer.stage == nft::Stage::done) {
         return 0;
+    }
     nft::reportFailure(nft::failureLine(request, answer));
     return 1;
 }

@@ -37,12 +37,14 @@ unsigned char* Writer::reserve(std::size_t size) {
 
 void Writer::begin(std::uint16_t type, std::uint16_t flags, std::uint32_t seq, std::uint8_t family,
                    std::uint16_t resourceId) {
-    if (open_)
+    if (open_) {
         end();
+    }
     const std::size_t at = size_;
     unsigned char* p = reserve(NLMSG_HDRLEN + sizeof(nfgenmsg));
-    if (!p)
+    if (!p) {
         return;
+    }
     nlmsghdr header{};
     header.nlmsg_type = type;
     header.nlmsg_flags = static_cast<std::uint16_t>(flags | NLM_F_REQUEST);
@@ -58,11 +60,13 @@ void Writer::begin(std::uint16_t type, std::uint16_t flags, std::uint32_t seq, s
 }
 
 void Writer::end() {
-    if (!open_)
+    if (!open_) {
         return;
+    }
     open_ = false;
-    if (!fits_)
+    if (!fits_) {
         return;
+    }
     const auto length = static_cast<std::uint32_t>(size_ - message_);  // nlmsg_len, first in the header
     std::memcpy(buf_.data() + message_, &length, sizeof length);
 }
@@ -73,12 +77,14 @@ void Writer::put(std::uint16_t type, const void* data, std::size_t size) {
         return;
     }
     unsigned char* p = reserve(NLA_HDRLEN + size);
-    if (!p)
+    if (!p) {
         return;
+    }
     const nlattr header{static_cast<std::uint16_t>(NLA_HDRLEN + size), type};
     std::memcpy(p, &header, sizeof header);
-    if (size)
+    if (size) {
         std::memcpy(p + NLA_HDRLEN, data, size);
+    }
 }
 
 void Writer::putString(std::uint16_t type, const char* text) { put(type, text, std::strlen(text) + 1); }
@@ -93,8 +99,9 @@ std::size_t Writer::openNest(std::uint16_t type) {
 }
 
 void Writer::closeNest(std::size_t nest) {
-    if (!fits_)
+    if (!fits_) {
         return;
+    }
     if (size_ - nest > UINT16_MAX) {
         fits_ = false;
         return;
@@ -104,11 +111,13 @@ void Writer::closeNest(std::size_t nest) {
 }
 
 bool Messages::next(Message& message) {
-    if (rest_.size() < NLMSG_HDRLEN)
+    if (rest_.size() < NLMSG_HDRLEN) {
         return false;
+    }
     const auto header = readAt<nlmsghdr>(rest_);
-    if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > rest_.size())
+    if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > rest_.size()) {
         return false;
+    }
     message.type = header.nlmsg_type;
     message.flags = header.nlmsg_flags;
     message.seq = header.nlmsg_seq;
@@ -118,8 +127,9 @@ bool Messages::next(Message& message) {
 }
 
 std::optional<int> errorOf(const Message& message) {
-    if (message.type != NLMSG_ERROR || message.payload.size() < sizeof(nlmsgerr))
+    if (message.type != NLMSG_ERROR || message.payload.size() < sizeof(nlmsgerr)) {
         return std::nullopt;
+    }
     return -readAt<nlmsgerr>(message.payload).error;
 }
 
@@ -133,8 +143,9 @@ Attributes Attributes::of(const Message& message) {
 }
 
 bool Attributes::next(Attribute& attribute) {
-    if (rest_.empty())
+    if (rest_.empty()) {
         return false;
+    }
     if (rest_.size() < NLA_HDRLEN) {
         malformed_ = true;
         return false;
@@ -151,8 +162,9 @@ bool Attributes::next(Attribute& attribute) {
 }
 
 std::optional<std::uint32_t> bigEndian32(const Attribute& attribute) {
-    if (attribute.value.size() != sizeof(std::uint32_t))
+    if (attribute.value.size() != sizeof(std::uint32_t)) {
         return std::nullopt;
+    }
     return ntohl(readAt<std::uint32_t>(attribute.value));
 }
 

@@ -17,10 +17,12 @@ constexpr char identity[] = "tablewarden-nft";
 void writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return;
+        }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
 }
@@ -49,8 +51,9 @@ void sendToSystemLog(std::string_view message) {
     line.add(identity).add('[').addNumber(static_cast<unsigned long>(getpid())).add("]: ").add(message);
 
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return;
+    }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, _PATH_LOG, sizeof _PATH_LOG);

@@ -38,10 +38,12 @@ std::optional<Refusal> checkTable(std::string_view name) {
             return refuse("table name", name, "only letters, digits and underscores");
         }
     }
-    if (name.empty())
+    if (name.empty()) {
         return refuse("table name", name, "only letters, digits and underscores");
-    if (isDigit(name[0]))
+    }
+    if (isDigit(name[0])) {
         return refuse("table name", name, "nftables set names cannot begin with a digit");
+    }
     if (name.size() + setSuffix.size() > maxSetName) {
         return refuse("table name", name, "at most 252 characters (nftables set names hold 255)");
     }
@@ -50,8 +52,9 @@ std::optional<Refusal> checkTable(std::string_view name) {
 
 std::optional<Refusal> checkNftTable(std::string_view name) {
     constexpr std::string_view rule = "letters, digits, '_' and '-', not first a digit or '-'";
-    if (name.empty() || isDigit(name[0]) || name[0] == '-')
+    if (name.empty() || isDigit(name[0]) || name[0] == '-') {
         return refuse("TABLEWARDEN_NFT_TABLE", name, rule);
+    }
     for (char c : name) {
         if (!isLetter(c) && !isDigit(c) && c != '_' && c != '-') {
             return refuse("TABLEWARDEN_NFT_TABLE", name, rule);
@@ -84,8 +87,9 @@ std::optional<Refusal> readRequest(int argc, char* const argv[], const char* fam
     }
 
     std::string_view table = argv[2];
-    if (auto refused = checkTable(table))
+    if (auto refused = checkTable(table)) {
         return refused;
+    }
 
     // An empty setting counts as unset, as it would in a shell's ${VAR:-default}.
     std::string_view family = familySetting && *familySetting ? familySetting : "inet";
@@ -100,8 +104,9 @@ std::optional<Refusal> readRequest(int argc, char* const argv[], const char* fam
         return refuse("TABLEWARDEN_NFT_FAMILY", family, "ip, ip6, inet, arp, bridge or netdev");
     }
     request.table = tableSetting && *tableSetting ? tableSetting : "tablewarden";
-    if (auto refused = checkNftTable(request.table))
+    if (auto refused = checkNftTable(request.table)) {
         return refused;
+    }
 
     // inet_pton takes exactly the literal forms: dotted decimal without leading zeros, and the
     // IPv6 text forms without zone or brackets.

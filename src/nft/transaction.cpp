@@ -45,37 +45,44 @@ Answer receive(int fd, unsigned char* buf, std::size_t size, long deadline, bool
             length = static_cast<int>(n);
             return {};
         }
-        if (errno == EINTR)
+        if (errno == EINTR) {
             continue;
+        }
         // ENOBUFS: the socket lost a message, so the outcome is unknown.
-        if (errno != EAGAIN || !wait)
+        if (errno != EAGAIN || !wait) {
             return {Stage::noAnswer, errno};
+        }
         long left = deadline - nowMs();
         pollfd p{fd, POLLIN, 0};
         int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
-        if (ready == 0)
+        if (ready == 0) {
             return {Stage::noAnswer, 0};
-        if (ready < 0 && errno != EINTR)
+        }
+        if (ready < 0 && errno != EINTR) {
             return {Stage::noAnswer, errno};
+        }
     }
 }
 
 }  // namespace
 
 Channel::~Channel() {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         close(fd_);
+    }
 }
 
 Answer Channel::open() {
     fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-    if (fd_ < 0)
+    if (fd_ < 0) {
         return {Stage::open, errno};
+    }
     // Port 0: the kernel picks the socket's address.
     sockaddr_nl self{};
     self.nl_family = AF_NETLINK;
-    if (bind(fd_, reinterpret_cast<const sockaddr*>(&self), sizeof self) < 0)
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&self), sizeof self) < 0) {
         return {Stage::open, errno};
+    }
     return {};
 }
 
@@ -86,10 +93,12 @@ Answer Channel::send(const void* data, std::size_t size) {
     do {
         sent = sendto(fd_, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0)
+    if (sent < 0) {
         return {Stage::send, errno};
-    if (static_cast<std::size_t>(sent) != size)
+    }
+    if (static_cast<std::size_t>(sent) != size) {
         return {Stage::send, EMSGSIZE};
+    }
     return {};
 }
 
@@ -103,24 +112,30 @@ Answer Channel::querySet(const Request& request, SetShape& shape) {
     out.putString(NFTA_SET_TABLE, request.table.data());
     out.putString(NFTA_SET_NAME, request.set);
     out.end();
-    if (!out.fits())
+    if (!out.fits()) {
         return {Stage::send, EMSGSIZE};
-    if (Answer a = send(out.bytes().data(), out.bytes().size()); a.stage != Stage::done)
+    }
+    if (Answer a = send(out.bytes().data(), out.bytes().size()); a.stage != Stage::done) {
         return a;
+    }
 
     long deadline = nowMs() + answerLimitMs;
     for (;;) {
         int length = 0;
-        if (Answer a = receive(fd_, buf, sizeof buf, deadline, true, length); a.stage != Stage::done)
+        if (Answer a = receive(fd_, buf, sizeof buf, deadline, true, length); a.stage != Stage::done) {
             return a;
+        }
         netlink::Messages messages{{buf, static_cast<std::size_t>(length)}};
         for (netlink::Message m; messages.next(m);) {
-            if (m.seq != seq)
+            if (m.seq != seq) {
                 continue;
-            if (auto error = netlink::errorOf(m))
+            }
+            if (auto error = netlink::errorOf(m)) {
                 return {Stage::kernel, *error ? *error : EPROTO};
-            if (m.type != nftables(NFT_MSG_NEWSET))
+            }
+            if (m.type != nftables(NFT_MSG_NEWSET)) {
                 continue;
+            }
             // Absent numbers are zero, as the kernel leaves out flags that a set does not have.
             shape = {};
             auto attributes = netlink::Attributes::of(m);
@@ -129,15 +144,18 @@ Answer Channel::querySet(const Request& request, SetShape& shape) {
                                        : a.type == NFTA_SET_KEY_LEN  ? &shape.keyLength
                                        : a.type == NFTA_SET_KEY_TYPE ? &shape.keyType
                                                                      : nullptr;
-                if (!field)
+                if (!field) {
                     continue;
+                }
                 auto value = netlink::bigEndian32(a);
-                if (!value)
+                if (!value) {
                     return {Stage::noAnswer, EPROTO};
+                }
                 *field = *value;
             }
-            if (attributes.malformed())
+            if (attributes.malformed()) {
                 return {Stage::noAnswer, EPROTO};
+            }
             return {};
         }
     }
@@ -165,19 +183,24 @@ Answer Channel::change(const Request& request, Batch batch) {
         out.end();
     };
     // NLM_F_CREATE without NLM_F_EXCL: an element that is already there is no error.
-    if (batch == Batch::add || batch == Batch::addThenDelete)
+    if (batch == Batch::add || batch == Batch::addThenDelete) {
         put(NFT_MSG_NEWSETELEM, NLM_F_CREATE);
-    if (batch == Batch::addThenDelete)
+    }
+    if (batch == Batch::addThenDelete) {
         put(NFT_MSG_DELSETELEM, 0);
-    if (batch == Batch::destroy)
+    }
+    if (batch == Batch::destroy) {
         put(msgDestroySetElem, 0);
+    }
     std::uint32_t last = seq_ - 1;
     out.begin(NFNL_MSG_BATCH_END, 0, seq_++, AF_UNSPEC, NFNL_SUBSYS_NFTABLES);
     out.end();
-    if (!out.fits())
+    if (!out.fits()) {
         return {Stage::send, EMSGSIZE};
-    if (Answer a = send(out.bytes().data(), out.bytes().size()); a.stage != Stage::done)
+    }
+    if (Answer a = send(out.bytes().data(), out.bytes().size()); a.stage != Stage::done) {
         return a;
+    }
 
     // Acknowledgements until the one of the last message. The first error of any message, or of
     // the commit (reported on the batch's first number, before the others), decides; after an
@@ -187,17 +210,21 @@ Answer Channel::change(const Request& request, Batch batch) {
     for (;;) {
         int length = 0;
         Answer got = receive(fd_, buf, sizeof buf, deadline, answer.error == 0, length);
-        if (got.stage != Stage::done)
+        if (got.stage != Stage::done) {
             return answer.error ? answer : got;
+        }
         netlink::Messages messages{{buf, static_cast<std::size_t>(length)}};
         for (netlink::Message m; messages.next(m);) {
             auto error = netlink::errorOf(m);
-            if (!error || m.seq < first || m.seq > last)
+            if (!error || m.seq < first || m.seq > last) {
                 continue;
-            if (*error != 0 && answer.error == 0)
+            }
+            if (*error != 0 && answer.error == 0) {
                 answer = {Stage::kernel, *error};
-            if (m.seq == last)
+            }
+            if (m.seq == last) {
                 return answer;
+            }
         }
     }
 }

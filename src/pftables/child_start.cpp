@@ -42,7 +42,7 @@ struct KernelSignalAction {
 constexpr int kernelSignalCount = 64;
 constexpr unsigned long kernelSignalSetSize = sizeof(unsigned long);
 constexpr unsigned closeRangeUnshare = 1u << 1;  // CLOSE_RANGE_UNSHARE
-constexpr size_t childStackSize = 16 * 1024;
+constexpr size_t childStackSize = size_t{16} * 1024;
 
 #if !defined(__x86_64__) && !defined(__aarch64__)
 #error "the child's system calls are written for x86-64 and arm64"
@@ -181,10 +181,11 @@ pid_t startChild(ChildSlot& slot, char* const* envp) {
     static_assert(sizeof(ChildPlan) <= sizeof slot.plan && std::is_trivially_destructible_v<ChildPlan>);
     auto* plan = new (slot.plan) ChildPlan{slot.strings[0], slot.strings.data() + 1, envp, &slot.failure};
     // The top of the block, kept to the alignment that a call expects of its stack.
-    auto top = reinterpret_cast<std::uintptr_t>(slot.stack.get() + childStackSize) & ~std::uintptr_t{63};
+    auto* top = slot.stack.get() + childStackSize;
+    top -= reinterpret_cast<std::uintptr_t>(top) & 63;
     // Not CLONE_VFORK: the loop goes on while the child execs. Not posix_spawn: it would hold the
     // loop for the whole exec (see bench/RESULTS.md).
-    pid_t pid = cloneChild(childEntry, reinterpret_cast<void*>(top), CLONE_VM | CLONE_FILES | SIGCHLD, plan);
+    pid_t pid = cloneChild(childEntry, top, CLONE_VM | CLONE_FILES | SIGCHLD, plan);
     return pid < 0 ? -errno : pid;
 }
 

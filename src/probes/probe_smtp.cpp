@@ -24,7 +24,7 @@ using base::Deadline;
 // The QUIT reply is only waited for briefly: the probe's verdict is settled by then.
 constexpr auto quitWait = std::chrono::seconds(1);
 // What is left unread at close is drained up to this much, so that close sends a FIN.
-constexpr std::size_t drainBytes = 64 * 1024;
+constexpr std::size_t drainBytes = std::size_t{64} * 1024;
 
 // Waits for `events` on the connection until the deadline. Returns the cause when it cannot.
 loop::Task<base::MaybeError> waitFor(loop::Watched& watched, std::uint32_t events, Deadline deadline) {

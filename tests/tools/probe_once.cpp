@@ -36,29 +36,30 @@ int main(int argc, char** argv) {
         }
         std::string key = arg.substr(0, eq);
         std::string value = arg.substr(eq + 1);
-        if (key == "port")
+        if (key == "port") {
             settings.port = std::stoll(value);
-        else if (key == "timeout")
+        } else if (key == "timeout") {
             settings.timeout = std::chrono::seconds(std::stoll(value));
-        else if (key == "host")
+        } else if (key == "host") {
             settings.host = value;
-        else if (key == "uri")
+        } else if (key == "uri") {
             settings.uri = value;
-        else if (key == "method")
+        } else if (key == "method") {
             settings.method = value;
-        else if (key == "count")
+        } else if (key == "count") {
             count = std::stol(value);
-        else if (key == "pause_ms")
+        } else if (key == "pause_ms") {
             pauseMs = std::stol(value);
-        else {
+        } else {
             std::fprintf(stderr, "unknown key: %s\n", key.c_str());
             return 2;
         }
     }
     bool ok = false;
     for (long i = 0; i < count; ++i) {
-        if (i > 0)
+        if (i > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));  // the loop waits for nothing else
+        }
         // The service never probes anything but an address: validation refuses the rest.
         base::MaybeError err = address ? loop::EventLoop::instance().run(probes::runProbe(*address, settings))
                                        : base::makeError("dial tcp: invalid IP address");

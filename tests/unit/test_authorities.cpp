@@ -17,8 +17,6 @@
 #include "http/authorities.h"
 #include "scratch_files.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,8 +143,10 @@ TEST_F(AuthorityFiles, LoadsRegularFilesOnlyAndWithoutWaiting) {
 // Runs a command to its end; true when it exits 0 within the time limit, else it is killed.
 bool run(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::vector<char*> argv;
-    for (const std::string& a : args)
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
+    }
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -155,8 +155,9 @@ bool run(const std::vector<std::string>& args, std::chrono::seconds limit = std:
     pid_t pid = -1;
     int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    if (spawned != 0) {
         return false;
+    }
     auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -186,16 +187,19 @@ public:
             "openssl", "s_server",    "-quiet", "-www",      "-accept", "127.0.0.1:" + std::to_string(port_),
             "-cert",   cert.string(), "-key",   key.string()};
         std::vector<char*> argv;
-        for (const std::string& a : args)
+        argv.reserve(args.size() + 1);
+        for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
+        }
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) != 0)
+        if (posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) != 0) {
             pid_ = -1;
+        }
         posix_spawn_file_actions_destroy(&actions);
     }
     ~TlsServer() {
@@ -209,8 +213,9 @@ public:
         for (int i = 0; pid_ > 0 && i < 100; ++i) {
             base::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
             sockaddr_in to = loopback(port_);
-            if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+            if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
                 return true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
@@ -229,8 +234,10 @@ private:
         base::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in a = loopback(0);
         socklen_t size = sizeof a;
-        ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &size);
+        if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+            return 0;  // no server: ready() says so
+        }
         return ntohs(a.sin_port);
     }
     pid_t pid_ = -1;

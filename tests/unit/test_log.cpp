@@ -94,6 +94,7 @@ TEST(LogWrite, LineEndRuleAndWholeRecords) {
 
     testing::internal::CaptureStderr();
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < 200; ++i) {

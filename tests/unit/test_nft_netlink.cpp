@@ -16,8 +16,9 @@ using nft::netlink::Writer;
 
 std::vector<Attribute> all(Attributes attributes, bool& malformed) {
     std::vector<Attribute> found;
-    for (Attribute a; attributes.next(a);)
+    for (Attribute a; attributes.next(a);) {
         found.push_back(a);
+    }
     malformed = attributes.malformed();
     return found;
 }
@@ -57,8 +58,8 @@ TEST(NftNetlink, WrittenMessagesReadBack) {
     ASSERT_EQ(top.size(), 2u);
     EXPECT_EQ(top[0].type, 2);
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(top[0].value.data()), top[0].value.size()),
-              std::string_view("web_v4", 7));  // with its NUL
-    EXPECT_EQ(top[1].type, 3);                 // the nested flag is not part of the type
+              std::string_view("web_v4\0", 7));  // with its NUL
+    EXPECT_EQ(top[1].type, 3);                   // the nested flag is not part of the type
     auto inner = all(Attributes{top[1].value}, malformed);
     ASSERT_FALSE(malformed);
     ASSERT_EQ(inner.size(), 1u);
@@ -75,8 +76,9 @@ TEST(NftNetlink, WriterThatRunsOutOfRoomSaysSoAndStaysInItsBuffer) {
     out.putString(2, "x");
     out.end();
     EXPECT_FALSE(out.fits());
-    for (std::size_t i = 64; i < sizeof buf; ++i)
+    for (std::size_t i = 64; i < sizeof buf; ++i) {
         EXPECT_EQ(buf[i], 0xee) << i;
+    }
 }
 
 // Answers whose lengths cannot be right end the walk instead of being read past their end.

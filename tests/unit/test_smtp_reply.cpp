@@ -110,8 +110,8 @@ TEST(SmtpReplyReader, ReplyLimitCountsAllLines) {
     EXPECT_EQ(reader.cause(), "reply too long");
 
     // Exactly at the limit is still a reply.
-    std::string fits =
-        reply.substr(0, 9 * 400) + "220 " + std::string(SmtpReplyReader::maxReplyBytes - 9 * 400 - 6, 'f') + "\r\n";
+    std::string fits = reply.substr(0, std::size_t{9} * 400) + "220 " +
+                       std::string(SmtpReplyReader::maxReplyBytes - std::size_t{9} * 400 - 6, 'f') + "\r\n";
     ASSERT_EQ(fits.size(), SmtpReplyReader::maxReplyBytes);
     SmtpReplyReader exact;
     EXPECT_EQ(exact.feed(fits), fits.size());
