@@ -86,12 +86,17 @@ Answer Channel::open() {
     return {};
 }
 
-Answer Channel::send(const void* data, std::size_t size) {
+Answer Channel::send(const netlink::Writer& out) {
+    if (!out.fits()) {
+        return {Stage::send, EMSGSIZE};
+    }
+    const std::size_t size = out.bytes().size();
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
     do {
-        sent = sendto(fd_, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+        sent = sendto(fd_, out.bytes().data(), size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&kernel),
+                      sizeof kernel);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
         return {Stage::send, errno};
@@ -112,10 +117,7 @@ Answer Channel::querySet(const Request& request, SetShape& shape) {
     out.putString(NFTA_SET_TABLE, request.table.data());
     out.putString(NFTA_SET_NAME, request.set);
     out.end();
-    if (!out.fits()) {
-        return {Stage::send, EMSGSIZE};
-    }
-    if (Answer a = send(out.bytes().data(), out.bytes().size()); a.stage != Stage::done) {
+    if (Answer a = send(out); a.stage != Stage::done) {
         return a;
     }
 
@@ -195,10 +197,7 @@ Answer Channel::change(const Request& request, Batch batch) {
     std::uint32_t last = seq_ - 1;
     out.begin(NFNL_MSG_BATCH_END, 0, seq_++, AF_UNSPEC, NFNL_SUBSYS_NFTABLES);
     out.end();
-    if (!out.fits()) {
-        return {Stage::send, EMSGSIZE};
-    }
-    if (Answer a = send(out.bytes().data(), out.bytes().size()); a.stage != Stage::done) {
+    if (Answer a = send(out); a.stage != Stage::done) {
         return a;
     }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "netlink.h"
 #include "request.h"
 
 namespace nft {
@@ -47,7 +48,9 @@ public:
     Answer change(const Request& request, Batch batch);
 
 private:
-    Answer send(const void* data, std::size_t size);
+    // Sends the messages that `out` holds in one datagram; EMSGSIZE when they did not fit its
+    // buffer.
+    Answer send(const netlink::Writer& out);
     int fd_ = -1;
     std::uint32_t seq_ = 1;
 };

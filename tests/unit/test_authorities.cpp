@@ -140,8 +140,8 @@ TEST_F(AuthorityFiles, LoadsRegularFilesOnlyAndWithoutWaiting) {
 
 // --- the store in a TLS handshake ------------------------------------------------------------
 
-// Runs a command to its end; true when it exits 0 within the time limit, else it is killed.
-bool run(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(60)) {
+// Starts a command found on PATH with its standard streams on /dev/null; -1 when it cannot.
+pid_t startQuietly(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& a : args) {
@@ -150,12 +150,19 @@ bool run(const std::vector<std::string>& args, std::chrono::seconds limit = std:
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    return spawned == 0 ? pid : -1;
+}
+
+// Runs a command to its end; true when it exits 0 within the time limit, else it is killed.
+bool run(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    pid_t pid = startQuietly(args);
+    if (pid < 0) {
         return false;
     }
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -183,24 +190,8 @@ class TlsServer {
 public:
     TlsServer(const fs::path& cert, const fs::path& key) {
         port_ = freePort();
-        std::vector<std::string> args = {
-            "openssl", "s_server",    "-quiet", "-www",      "-accept", "127.0.0.1:" + std::to_string(port_),
-            "-cert",   cert.string(), "-key",   key.string()};
-        std::vector<char*> argv;
-        argv.reserve(args.size() + 1);
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = startQuietly({"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port_),
+                             "-cert", cert.string(), "-key", key.string()});
     }
     ~TlsServer() {
         if (pid_ > 0) {
