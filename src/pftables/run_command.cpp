@@ -24,12 +24,47 @@ using Clock = std::chrono::steady_clock;
 constexpr auto killWait = std::chrono::seconds(5);
 // Without a pidfd (at the descriptor limit) the end of a command is looked for this often.
 constexpr auto exitPollPause = std::chrono::milliseconds(10);
+// While other commands run, what ended commands left behind is looked for at most this often:
+// each look reads the service's children from /proc (see bench/RESULTS.md).
+constexpr auto sweepPause = std::chrono::milliseconds(100);
 
 // The commands running now, all groups' together: every other child of the service is a
 // leftover.
 std::set<pid_t>& runningCommands() {
     static std::set<pid_t> running;
     return running;
+}
+
+// Ends what ended commands left behind: at once when no other command runs or the last look is
+// sweepPause old, else at the end of that pause, a look that covers every command ended by then.
+class LeftoverSweep final : public loop::Timer {
+public:
+    void commandEnded() {
+        const Clock::time_point now = Clock::now();
+        if (runningCommands().empty() || now >= last_ + sweepPause) {
+            if (scheduled()) {
+                loop::EventLoop::instance().cancel(*this);
+            }
+            sweep(now);
+        } else if (!scheduled()) {
+            loop::EventLoop::instance().schedule(*this, last_ + sweepPause);
+        }
+    }
+
+    void expired() override { sweep(Clock::now()); }
+
+private:
+    void sweep(Clock::time_point now) {
+        last_ = now;
+        endLeftovers(runningCommands());
+    }
+
+    Clock::time_point last_{};
+};
+
+LeftoverSweep& leftoverSweep() {
+    static LeftoverSweep sweep;
+    return sweep;
 }
 
 bool hasEnded(pid_t pid) {
@@ -82,8 +117,9 @@ loop::Task<bool> runCommand(const std::string& path, const std::string& name, co
     int status = 0;
     const bool reaped = ended && ::waitpid(pid, &status, WNOHANG) == pid;
     runningCommands().erase(pid);
-    endLeftovers(runningCommands());
-    co_return reaped&& WIFEXITED(status) && WEXITSTATUS(status) == 0 && slot.failure == 0;
+    leftoverSweep().commandEnded();
+    const bool succeeded = reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0 && slot.failure == 0;
+    co_return succeeded;
 }
 
 }  // namespace pftables

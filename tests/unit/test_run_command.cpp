@@ -105,6 +105,24 @@ TEST_F(Commands, AKillTakesThatCommandsTreeAndNothingOfAnotherRunningCommand) {
     EXPECT_TRUE(endsSoon(helperOf("slow")));
 }
 
+TEST_F(Commands, LeftoversOfCommandsEndingTogetherEndWhileOthersStillRun) {
+    // The first two end within a few milliseconds of each other, so the second one's leftovers
+    // are looked for only after a pause; the third, still running, sees both helpers gone (or
+    // ended, waiting to be reaped) well before it ends.
+    const std::string first = withHelper("first", "sleep 0.2\nexit 0\n");
+    const std::string second = withHelper("second", "sleep 0.2\nexit 0\n");
+    const std::string gone =
+        "for n in first second; do\n"
+        "  state=$(cut -d' ' -f3 /proc/$(cat " +
+        root_.string() +
+        "/$n.pid)/stat 2>/dev/null)\n"
+        "  [ -z \"$state\" ] || [ \"$state\" = Z ] || exit 7\n"
+        "done\n";
+    scratch::writeScript(root_ / "watcher", "sleep 1.2\n" + gone + "exit 0\n");
+    EXPECT_EQ(runTogether({{first, 10s}, {second, 10s}, {(root_ / "watcher").string(), 10s}}),
+              (std::vector<bool>{true, true, true}));
+}
+
 TEST_F(Commands, EachOutcomeReachesItsOwnCommandAlsoAtTheDescriptorLimit) {
     scratch::writeScript(root_ / "ok", "sleep 0.3\nexit 0\n");
     scratch::writeScript(root_ / "fails", "sleep 0.2\nexit 1\n");
