@@ -109,7 +109,9 @@ loop::Task<bool> spawnOnce(SpawnThread& helper, const char* path, char* const* a
     const auto outcome = co_await ended.until(EPOLLIN, loop::Clock::now() + std::chrono::seconds(60));
     int status = 0;
     ::waitpid(pid, &status, 0);
-    co_return outcome == loop::Watched::Wait::ready&& WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // Named first: clang-format 14 lays out `co_return a && b` as if && were a reference.
+    const bool succeeded = outcome == loop::Watched::Wait::ready && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    co_return succeeded;
 }
 
 loop::Task<long> cloneMany(long count, std::string path) {
