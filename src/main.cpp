@@ -98,15 +98,19 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
     fillClosedStandardDescriptors();
-    // A blocked SIGINT would never stop us before stage 9, a blocked SIGPIPE would leave us
-    // writing into a pipe without a reader.
+    // A blocked SIGINT would never stop us before SIGINT is taken over, a blocked SIGPIPE would
+    // leave us writing into a pipe without a reader, and a blocked SIGTERM or SIGHUP would not end
+    // us at once.
     sigset_t needed;
     sigemptyset(&needed);
-    sigaddset(&needed, SIGINT);
-    sigaddset(&needed, SIGPIPE);
+    for (int signal : {SIGINT, SIGPIPE, SIGTERM, SIGHUP}) {
+        sigaddset(&needed, signal);
+    }
     ::pthread_sigmask(SIG_UNBLOCK, &needed, nullptr);
-    // A standard error without a reader must end the process, whatever was inherited.
+    // A standard error without a reader must end the process, and so must SIGTERM, whatever was
+    // inherited. An ignored SIGHUP stays ignored: that is what nohup asks for.
     ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     // An inherited ignored SIGCHLD would have the kernel reap pfctl before we learn its status.
     ::signal(SIGCHLD, SIG_DFL);
     raiseDescriptorLimit();

@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,14 @@ void writeAll(int fd, const char* data, size_t size) {
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
+            }
+            // A standard error shared with a parent that made it non-blocking: wait for the
+            // reader as a blocking write would, so that the record is written whole, in order.
+            if (errno == EAGAIN) {
+                pollfd writable{fd, POLLOUT, 0};
+                if (::poll(&writable, 1, -1) >= 0 || errno == EINTR) {
+                    continue;
+                }
             }
             return;  // a lost record is not the caller's problem
         }

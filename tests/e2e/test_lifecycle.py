@@ -1,4 +1,5 @@
 """The command line, start-up, fatal lines and the stop sequence, seen from outside."""
+import fcntl
 import os
 import re
 import signal
@@ -125,6 +126,73 @@ def test_inherited_blocked_sigint_still_stops(tmp_path, service_runner, pfctl):
     s.wait_for("^Status for  127.0.0.1 is 1 in group g$")
     assert s.interrupt(timeout=10) == 0
     assert "main closing stopChannel" in s.messages()
+
+
+def _inherit(signum, how):
+    def prepare():
+        if how == "blocked":
+            signal.pthread_sigmask(signal.SIG_BLOCK, [signum])
+        else:
+            signal.signal(signum, signal.SIG_IGN)
+    return prepare
+
+
+@pytest.mark.parametrize("signum,how", [
+    (signal.SIGTERM, "blocked"),
+    (signal.SIGTERM, "ignored"),
+    (signal.SIGHUP, "blocked"),
+], ids=["sigterm-blocked", "sigterm-ignored", "sighup-blocked"])
+def test_sigterm_and_sighup_end_at_once_whatever_was_inherited(tmp_path, service_runner, pfctl, signum, how):
+    conf = write_config(tmp_path, f"g: {{tables: [t], hosts: [127.0.0.1], check: {{type: tcp, port: {closed_port()}, interval: 1}}}}\n")
+    s = service_runner(conf, env=pfctl.env(), restore_signals=False, preexec_fn=_inherit(signum, how))
+    s.wait_for("^Status for  127.0.0.1 is 1 in group g$")
+    s.proc.send_signal(signum)
+    assert s.wait(timeout=10) == -signum
+    assert "main closing stopChannel" not in s.messages()
+
+
+def test_inherited_ignored_sighup_stays_ignored(tmp_path, service_runner, pfctl):
+    """What nohup asks for: the service goes on after SIGHUP."""
+    conf = write_config(tmp_path, f"g: {{tables: [t], hosts: [127.0.0.1], check: {{type: tcp, port: {closed_port()}, interval: 1}}}}\n")
+    s = service_runner(conf, env=pfctl.env(), restore_signals=False, preexec_fn=_inherit(signal.SIGHUP, "ignored"))
+    s.wait_for("^Status for  127.0.0.1 is 1 in group g$")
+    s.proc.send_signal(signal.SIGHUP)
+    s.wait_for("^Status for  127.0.0.1 is 1 in group g$", count=3)
+    assert s.interrupt(timeout=10) == 0
+
+
+def test_non_blocking_standard_error_loses_no_record(tmp_path, pfctl):
+    """A parent that made the shared pipe non-blocking, and a reader that falls behind: every
+    status line still arrives whole, one for each command run."""
+    hosts = ", ".join(f"127.0.3.{i}" for i in range(1, 41))
+    conf = write_config(tmp_path, f"g: {{tables: [t], hosts: [{hosts}], check: {{type: tcp, port: {closed_port()}, interval: 1}}}}\n")
+    r_fd, w_fd = os.pipe()
+    fcntl.fcntl(w_fd, fcntl.F_SETPIPE_SZ, 4096)
+    os.set_blocking(w_fd, False)
+    proc = subprocess.Popen([binary(), "-f", str(conf)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=w_fd, env=pfctl.env())
+    os.close(w_fd)
+    try:
+        time.sleep(3)  # the reader falls behind: the pipe fills many times over
+        proc.send_signal(signal.SIGINT)
+        out = b""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            chunk = os.read(r_fd, 65536)
+            if not chunk:
+                break
+            out += chunk
+        assert proc.wait(timeout=10) == 0
+    finally:
+        os.close(r_fd)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=5)
+    lines = out.decode().splitlines()
+    assert all(re.match(HEADER, l) for l in lines), lines
+    statuses = [l for l in lines if "Status for" in l]
+    assert len(statuses) >= 10
+    assert len(statuses) == len(pfctl.commands())
 
 
 @pytest.mark.parametrize("closing", ["<&- 2>&-", ">&- 2>&-"])
