@@ -23,7 +23,9 @@
 #include "monitor/supervisor.h"
 #include "monitor/sync.h"
 #include "options.h"
-#include "pftables/leftovers.h"
+#include "pftables/capabilities.h"
+#include "pftables/command_runner.h"
+#include "pftables/runner_client.h"
 #include "pftables/update.h"
 #include "probes/registry.h"
 #include "readiness.h"
@@ -137,9 +139,28 @@ int main(int argc, char** argv) {
     if (!plan) {
         base::logFatal("Configuration error #", plan.error());
     }
+    // The one process that keeps CAP_NET_ADMIN, forked before the loop, a thread or a socket of
+    // ours exists; this one then holds no capability while it reads what servers send.
+    pftables::RunnerCatalogue catalogue;
+    for (const config::GroupPlan& group : *plan) {
+        pftables::RunnerGroup& entry = catalogue.emplace_back();
+        entry.tables = group.tables;
+        for (const base::IpAddress& host : group.hosts) {
+            entry.hosts.push_back(host.text);
+        }
+    }
+    auto runnerProcess = pftables::startCommandRunner(catalogue);
+    if (!runnerProcess) {
+        base::logFatal("Unable to start the command runner: ", runnerProcess.error());
+    }
+    if (auto err = pftables::dropAllCapabilities()) {
+        base::logFatal("Unable to drop capabilities: ", *err);
+    }
     loop::EventLoop& events = loop::EventLoop::instance();
-    // What a command leaves behind comes to us, to be ended and reaped.
-    pftables::becomeSubreaper();
+    pftables::CommandRunner runner(std::move(*runnerProcess), std::move(catalogue));
+    if (auto err = runner.watch()) {
+        base::logFatal("Unable to watch the command runner: ", *err);
+    }
     std::set<probes::Kind> kinds;
     for (const config::GroupPlan& group : *plan) {
         kinds.insert(group.probe.kind);
@@ -153,10 +174,15 @@ int main(int argc, char** argv) {
     }
 
     monitor::StopChannel stopChannel;
-    for (const config::GroupPlan& group : *plan) {
+    for (std::uint32_t index = 0; index < plan->size(); ++index) {
+        const config::GroupPlan& group = (*plan)[index];
         base::logLine("Checking group", group.name, config::render(group.record));
+        auto updateTables = [&runner, index](const std::string& host, std::int64_t status,
+                                             const std::vector<std::string>& tables) {
+            return pftables::updateTables(runner, index, host, status, tables);
+        };
         waitGroup.add();
-        events.spawn(monitor::checkGroup(group, pftables::updateTables, waitGroup, stopChannel));
+        events.spawn(monitor::checkGroup(group, updateTables, waitGroup, stopChannel));
     }
 
     interrupts.takeOver();

@@ -1,11 +1,7 @@
 #include "pftables/update.h"
 
-#include <cstdlib>
-
 #include "base/log.h"
 #include "pftables/command.h"
-#include "pftables/program_search.h"
-#include "pftables/run_command.h"
 
 namespace pftables {
 
@@ -15,31 +11,22 @@ const std::string programName = "pfctl";
 
 }  // namespace
 
-loop::Task<void> updateTables(const std::string& host, std::int64_t status, const std::vector<std::string>& tables) {
-    const std::string op = status == 0 ? "add" : "del";
-    for (const auto& table : tables) {
-        // Handed over as they stand: no shell sees them.
-        Command command{programName, {"-t", table, "-T", op, host}};
-
-        // Searched anew for every command, so that a pfctl installed or replaced while we run
-        // is used from the next command on.
-        ProgramSearch search = findProgram(programName, std::getenv("PATH"));
-        if (search.verdict != ProgramSearch::Verdict::found) {
-            // A pfctl reached through a relative PATH entry would depend on our working directory.
-            base::logLine("Unable to run command #", renderCommand(command));
+loop::Task<void> updateTables(CommandRunner& runner, std::uint32_t group, const std::string& host, std::int64_t status,
+                              const std::vector<std::string>& tables) {
+    const Operation operation = status == 0 ? Operation::add : Operation::del;
+    const std::uint32_t hostIndex = runner.hostIndex(group, host);
+    for (std::uint32_t table = 0; table < tables.size(); ++table) {
+        const RunnerReply reply = co_await runner.run(group, table, hostIndex, operation);
+        if (reply.outcome == CommandOutcome::succeeded) {
             continue;
         }
-        command.path = search.path;
-        // An argument with a NUL would reach pfctl cut short, as a different command.
-        if (holdsNul(command)) {
-            base::logLine("Unable to run command #", renderCommand(command));
-            continue;
+        // Only the command is logged, not why it failed; its path is the one the runner found,
+        // or the bare name when it found none it would run.
+        Command command{programName, {"-t", tables[table], "-T", operation == Operation::add ? "add" : "del", host}};
+        if (reply.outcome == CommandOutcome::failed) {
+            command.path.assign(reply.path, reply.pathLength);
         }
-        // Only the command is logged, not why it failed.
-        const bool succeeded = co_await runCommand(command.path, programName, command.args);
-        if (!succeeded) {
-            base::logLine("Unable to run command #", renderCommand(command));
-        }
+        base::logLine("Unable to run command #", renderCommand(command));
     }
 }
 

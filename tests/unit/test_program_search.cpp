@@ -22,6 +22,7 @@
 #include "loop/event_loop.h"
 #include "pftables/run_command.h"
 #include "pftables/update.h"
+#include "runner_pair.h"
 #include "scratch_files.h"
 
 namespace fs = std::filesystem;
@@ -325,7 +326,8 @@ TEST_F(ScratchDir, RunProgramLeavesNoDescriptorOpen) {
 namespace {
 
 loop::Task<bool> runUpdate(std::string host, std::int64_t status, std::vector<std::string> tables) {
-    co_await pftables::updateTables(host, status, tables);
+    scratch::RunnerPair runner({{tables, {host}}});
+    co_await pftables::updateTables(runner.client(), 0, host, status, tables);
     co_return true;
 }
 

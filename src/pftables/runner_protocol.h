@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pftables {
+
+// What the command runner may change, fixed when it starts: per configured group its tables and
+// addresses, in the configuration's order. A request names them by index, so the main process
+// can ask for nothing else.
+struct RunnerGroup {
+    std::vector<std::string> tables;
+    std::vector<std::string> hosts;  // as the file gave them
+};
+using RunnerCatalogue = std::vector<RunnerGroup>;
+
+enum class Operation : std::uint32_t { add = 0, del = 1 };
+
+// One command asked of the runner, "pfctl -t TABLE -T add|del HOST" of one group: a datagram of
+// exactly this size and layout.
+struct RunnerRequest {
+    std::uint32_t id;  // the asker's, echoed in the reply
+    std::uint32_t group;
+    std::uint32_t table;
+    std::uint32_t host;
+    std::uint32_t operation;
+};
+
+enum class CommandOutcome : std::uint32_t {
+    succeeded = 0,  // found at `path`, ran and exited with status 0
+    failed = 1,     // found at `path`, and not run (a NUL in it) or run and failed
+    notFound = 2,   // no executable pfctl in PATH, or the first one in a relative entry: not run
+    refused = 3,    // the request names nothing of the catalogue: not run
+    lost = 4,       // never sent: the runner had ended (made by the main process itself)
+};
+
+// The runner's answer: a header and `pathLength` bytes of the path at which pfctl was found.
+struct RunnerReply {
+    std::uint32_t id = 0;
+    CommandOutcome outcome = CommandOutcome::lost;
+    std::uint32_t pathLength = 0;
+    char path[4096] = {};  // no found path is longer: stat refuses longer ones
+};
+inline constexpr std::size_t replyHeaderSize = offsetof(RunnerReply, path);
+
+// What the runner makes of one received datagram of `size` bytes (its whole size, however much
+// of it was read into `bytes`).
+struct Admission {
+    enum class Verdict {
+        accepted,   // the exact shape, naming a group, one of its tables and addresses, an operation
+        refused,    // the exact shape, naming something else: answered as refused
+        malformed,  // too short or too long: nothing in it is trusted, not even the id
+    };
+    Verdict verdict = Verdict::malformed;
+    RunnerRequest request{};
+};
+Admission admitRequest(const void* bytes, std::size_t size, const RunnerCatalogue& catalogue);
+
+// The reply with `path` laid in; `size` is what to send of it.
+RunnerReply makeReply(std::uint32_t id, CommandOutcome outcome, const std::string& path);
+inline std::size_t replySize(const RunnerReply& reply) { return replyHeaderSize + reply.pathLength; }
+
+// A received reply of `size` bytes, when its shape is right.
+std::optional<RunnerReply> readReply(const void* bytes, std::size_t size);
+
+}  // namespace pftables

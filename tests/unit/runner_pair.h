@@ -1,0 +1,40 @@
+// A command runner served in this process, on the test's loop, over a socketpair: the runner's
+// side of the channel (RunnerService) and the main process's (CommandRunner) as the service has
+// them, without the fork.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "base/unique_fd.h"
+#include "pftables/command_runner.h"
+#include "pftables/runner_client.h"
+
+namespace scratch {
+
+class RunnerPair {
+public:
+    explicit RunnerPair(pftables::RunnerCatalogue catalogue) : catalogue_(std::move(catalogue)) {
+        int ends[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+        runnerEnd_.reset(ends[1]);
+        service_ = std::make_unique<pftables::RunnerService>(runnerEnd_.get(), catalogue_);
+        EXPECT_FALSE(service_->watch());
+        client_ =
+            std::make_unique<pftables::CommandRunner>(pftables::RunnerProcess{base::UniqueFd(ends[0]), -1}, catalogue_);
+        EXPECT_FALSE(client_->watch());
+    }
+
+    pftables::CommandRunner& client() { return *client_; }
+    pftables::RunnerService& service() { return *service_; }
+
+private:
+    pftables::RunnerCatalogue catalogue_;
+    base::UniqueFd runnerEnd_;
+    std::unique_ptr<pftables::RunnerService> service_;
+    std::unique_ptr<pftables::CommandRunner> client_;
+};
+
+}  // namespace scratch
