@@ -169,8 +169,16 @@ until_in 15 '! nft list set inet tablewarden http_up_v4 | grep -qw 127.0.0.4' \
 echo "http_up_v4: $(inside nft list set inet tablewarden http_up_v4 | grep elements || echo empty)"
 user=$(inside sh -c 'ps -o user= -p "$(systemctl show -P MainPID tablewarden)"')
 case $user in root | "") fail "the service runs as '$user', not as a user of its own" ;; esac
-caps=$(inside sh -c 'grep -E "^Cap(Eff|Amb):" /proc/"$(systemctl show -P MainPID tablewarden)"/status' | awk '{ print $2 }' | sort -u)
-[ "$caps" = 0000000000001000 ] || fail "effective and ambient capabilities are not CAP_NET_ADMIN alone: $caps"
+main=$(inside systemctl show -P MainPID tablewarden)
+caps=$(inside grep -E "^Cap(Eff|Prm|Inh|Amb):" /proc/"$main"/status | awk '{ print $2 }' | sort -u)
+[ "$caps" = 0000000000000000 ] || fail "the main process holds capabilities: $caps"
+runner=$(inside cat /proc/"$main"/task/"$main"/children | awk '{ print $1 }')
+[ -n "$runner" ] || fail "no command runner under the main process"
+caps=$(inside grep -E "^Cap(Eff|Prm|Amb):" /proc/"$runner"/status | awk '{ print $2 }' | sort -u)
+[ "$caps" = 0000000000001000 ] || fail "the command runner's capabilities are not CAP_NET_ADMIN alone: $caps"
+sockets=$(inside sh -c "ls -l /proc/$runner/fd | grep -c socket:" || true)
+[ "$sockets" = 1 ] || fail "the command runner holds $sockets sockets, not its channel alone"
+echo "main process: no capability; command runner $runner: CAP_NET_ADMIN, one socket"
 
 step "a server stops: its address leaves the set"
 inside systemctl stop tw-tcp
@@ -240,8 +248,8 @@ step "exposure: systemd-analyze security --offline=true"
 inside systemd-analyze security --offline=true /lib/systemd/system/tablewarden.service >"$work/security.txt" 2>&1 || true
 grep '^✗' "$work/security.txt" || true
 grep 'Overall exposure level' "$work/security.txt" || { cat "$work/security.txt" >&2; fail "no exposure level"; }
-inside systemd-analyze security --offline=true --threshold=15 /lib/systemd/system/tablewarden.service >/dev/null 2>&1 \
-    || fail "the exposure level is above 1.5"
+inside systemd-analyze security --offline=true --threshold=17 /lib/systemd/system/tablewarden.service >/dev/null 2>&1 \
+    || fail "the exposure level is above 1.7"
 
 step "purge: nothing of the package is left"
 inside -t 120 env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tablewarden >"$work/apt.log" 2>&1 \

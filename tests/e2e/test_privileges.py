@@ -1,0 +1,158 @@
+"""The two processes of the service: the main process, which probes and holds no capability, and
+its command runner, which alone keeps CAP_NET_ADMIN and runs the pfctl commands."""
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import closed_port, write_config
+
+CAP_NET_ADMIN = 1 << 12
+
+
+def need_root():
+    if os.geteuid() != 0:
+        pytest.skip("needs root")
+
+
+def status_fields(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+def runner_of(main_pid):
+    with open(f"/proc/{main_pid}/task/{main_pid}/children") as f:
+        children = [int(p) for p in f.read().split()]
+    assert len(children) == 1, children
+    return children[0]
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(") ", 1)[1][0] not in "ZX"
+    except FileNotFoundError:
+        return False
+
+
+def failing_group(tmp_path, name="g", host="127.0.0.1", tables="[t]"):
+    return f"{name}: {{tables: {tables}, hosts: [{host}], check: {{type: tcp, port: {closed_port()}, interval: 1}}}}\n"
+
+
+def test_main_process_holds_no_capability_while_the_runner_changes_real_sets(tmp_path, service_runner, netns):
+    need_root()
+    backend = os.environ.get("TABLEWARDEN_NFT_BIN")
+    if not backend or subprocess.run(["which", "nft"], capture_output=True).returncode != 0:
+        pytest.skip("needs the nftables backend and nft")
+    sets = "add table inet tablewarden\nadd set inet tablewarden web_v4 { type ipv4_addr; }\n" \
+           "add element inet tablewarden web_v4 { 127.0.0.2, 127.0.0.3 }\n"
+    made = subprocess.run(netns + ["nft", "-f", "-"], input=sets, capture_output=True, text=True, timeout=20)
+    if made.returncode != 0:
+        pytest.skip(f"nftables cannot be used in a network namespace here: {made.stderr.strip()}")
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    os.symlink(backend, bin_dir / "pfctl")
+    conf = write_config(tmp_path, failing_group(tmp_path, "a", "127.0.0.2", "[web]") +
+                        failing_group(tmp_path, "b", "127.0.0.3", "[web]"))
+    s = service_runner(conf, prefix=netns, env=dict(os.environ, PATH=f"{bin_dir}:/usr/sbin:/usr/bin:/sbin:/bin"))
+
+    def members():
+        listed = subprocess.run(netns + ["nft", "list", "set", "inet", "tablewarden", "web_v4"], capture_output=True,
+                                text=True, timeout=20, check=True).stdout
+        return set(re.findall(r"127\.0\.0\.\d+", listed))
+
+    deadline = time.monotonic() + 15
+    while members() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert members() == set()
+    main = status_fields(s.proc.pid)
+    assert {k: int(main[k], 16) for k in ("CapInh", "CapPrm", "CapEff", "CapAmb", "CapBnd")} == dict.fromkeys(
+        ("CapInh", "CapPrm", "CapEff", "CapAmb", "CapBnd"), 0)
+    assert main["NoNewPrivs"] == "1"
+    runner_pid = runner_of(s.proc.pid)
+    runner = status_fields(runner_pid)
+    for key in ("CapPrm", "CapEff", "CapBnd"):
+        assert int(runner[key], 16) == CAP_NET_ADMIN, (key, runner[key])
+    # Its only socket is its channel, a local one; nothing but the null device and the log else.
+    links = [os.readlink(f"/proc/{runner_pid}/fd/{fd}") for fd in os.listdir(f"/proc/{runner_pid}/fd")]
+    sockets = [l for l in links if l.startswith("socket:")]
+    assert len(sockets) == 1, links
+    inode = sockets[0][len("socket:["):-1]
+    with open(f"/proc/{runner_pid}/net/unix") as f:
+        assert any(line.split()[6] == inode for line in list(f)[1:] if len(line.split()) > 6), links
+    # The commands keep working after the checks: more statuses, no failure line.
+    s.wait_for(r"^Status for  127\.0\.0\.2 is 1 in group a$", count=4)
+    assert s.interrupt() == 0
+    assert not [m for m in s.messages() if m.startswith("Unable to run command")]
+
+
+def test_children_the_service_had_before_it_started_survive_its_commands(tmp_path, service_runner, pfctl):
+    child, grandchild = tmp_path / "child.pid", tmp_path / "grandchild.pid"
+    conf = write_config(tmp_path, failing_group(tmp_path))
+    # As a wrapper or a container's first process would leave them: children of the service.
+    wrapper = f'(sleep 60 & echo $! > {grandchild}; wait) & echo $! > {child}; exec "$@"'
+    s = service_runner(conf, env=pfctl.env(), prefix=("sh", "-c", wrapper, "sh"))
+    pids = []
+    try:
+        s.wait_for(r"^Status for  127\.0\.0\.1 is 1 in group g$", count=3)
+        pids = [int(child.read_text()), int(grandchild.read_text())]
+        assert len(pfctl.commands()) >= 2
+        assert [alive(p) for p in pids] == [True, True]
+        assert s.interrupt() == 0
+    finally:
+        for p in pids:
+            try:
+                os.kill(p, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def test_slow_path_directory_holds_up_no_probe_and_no_sigint(tmp_path, service_runner, pfctl, tcp_listener):
+    need_root()
+    if not os.path.exists("/dev/fuse"):
+        pytest.skip("no /dev/fuse here")
+    from fuse_slow import SlowMount
+    slow_dir = tmp_path / "slow"
+    slow_dir.mkdir()
+    try:
+        mount = SlowMount(slow_dir, delay=5)
+    except OSError as e:
+        pytest.skip(f"cannot mount a FUSE file system here: {e}")
+    try:
+        listener = tcp_listener("127.0.0.2")
+        conf = write_config(tmp_path, failing_group(tmp_path) + f"""\
+up: {{tables: [t], hosts: [127.0.0.2], check: {{type: tcp, port: {listener.port}, interval: 1}}}}
+""")
+        s = service_runner(conf, env=dict(pfctl.env(), PATH=f"{slow_dir}:{pfctl.dir}"))
+        assert mount.first_lookup.wait(15), "pfctl was never looked for"
+        probes = listener.accepted
+        time.sleep(1.6)
+        # The runner waits for the look-up; the probes go on.
+        assert listener.accepted > probes
+        sent = time.monotonic()
+        s.proc.send_signal(signal.SIGINT)
+        s.wait_for(r"^checkHost 127\.0\.0\.2 group up stopChannel$", timeout=5)
+        s.wait_for(r"^checkHost 127\.0\.0\.1 group g stopChannel$", timeout=5)
+        assert time.monotonic() - sent < 1.0
+        # The stop sequence still waits for the command in flight.
+        assert s.wait(timeout=20) == 0
+    finally:
+        mount.close()
+
+
+def test_a_lost_runner_is_logged_once_and_every_later_command_fails(tmp_path, service_runner, pfctl):
+    conf = write_config(tmp_path, failing_group(tmp_path))
+    s = service_runner(conf, env=pfctl.env())
+    s.wait_for(r"^Status for  127\.0\.0\.1 is 1 in group g$", count=2)
+    os.kill(runner_of(s.proc.pid), signal.SIGKILL)
+    s.wait_for(r"^Command runner ended \(killed by SIGKILL\): every later pfctl command fails$")
+    s.wait_for(r"^Unable to run command # pfctl -t t -T del 127\.0\.0\.1$", count=2)
+    assert s.interrupt() == 0
+    assert len([m for m in s.messages() if m.startswith("Command runner ended")]) == 1

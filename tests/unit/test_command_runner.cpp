@@ -1,0 +1,136 @@
+// The command runner's side of the channel: what it accepts, what it refuses, and that a refusal
+// leaves the channel serving the next request.
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "loop/awaitables.h"
+#include "loop/event_loop.h"
+#include "pftables/command_runner.h"
+#include "pftables/runner_protocol.h"
+#include "scratch_files.h"
+
+namespace {
+
+using pftables::Admission;
+using pftables::CommandOutcome;
+using pftables::RunnerRequest;
+
+// Two groups: the first with one table and two addresses, the second with two tables and one.
+const pftables::RunnerCatalogue catalogue = {
+    {{"t0"}, {"192.0.2.1", "192.0.2.2"}},
+    {{"u0", "u1"}, {"2001:db8::1"}},
+};
+
+TEST(RunnerProtocol, AcceptsOnlyWhatTheCatalogueNames) {
+    struct Case {
+        const char* what;
+        RunnerRequest request;
+        Admission::Verdict verdict;
+    };
+    using V = Admission::Verdict;
+    const Case cases[] = {
+        {"first group, its table and second address", {1, 0, 0, 1, 0}, V::accepted},
+        {"second group, its second table, del", {2, 1, 1, 0, 1}, V::accepted},
+        {"a group past the last", {3, 2, 0, 0, 0}, V::refused},
+        {"a table of another group", {4, 0, 1, 0, 0}, V::refused},
+        {"an address of another group", {5, 1, 0, 1, 0}, V::refused},
+        {"an operation that is neither add nor del", {6, 0, 0, 0, 2}, V::refused},
+        {"indices far out of range", {7, ~0u, ~0u, ~0u, 0}, V::refused},
+    };
+    for (const Case& c : cases) {
+        const Admission admission = pftables::admitRequest(&c.request, sizeof c.request, catalogue);
+        EXPECT_EQ(admission.verdict, c.verdict) << c.what;
+        EXPECT_EQ(admission.request.id, c.request.id) << c.what;
+    }
+    const unsigned char bytes[sizeof(RunnerRequest) + 1] = {};
+    EXPECT_EQ(pftables::admitRequest(bytes, sizeof(RunnerRequest) - 1, catalogue).verdict, V::malformed);
+    EXPECT_EQ(pftables::admitRequest(bytes, sizeof(RunnerRequest) + 1, catalogue).verdict, V::malformed);
+    EXPECT_EQ(pftables::admitRequest(bytes, 0, catalogue).verdict, V::malformed);
+}
+
+TEST(RunnerProtocol, RepliesOfTheWrongShapeAreNotRead) {
+    const pftables::RunnerReply reply = pftables::makeReply(9, CommandOutcome::failed, "/sbin/pfctl");
+    ASSERT_TRUE(pftables::readReply(&reply, pftables::replySize(reply)));
+    EXPECT_EQ(std::string(reply.path, reply.pathLength), "/sbin/pfctl");
+    EXPECT_FALSE(pftables::readReply(&reply, pftables::replySize(reply) - 1));
+    EXPECT_FALSE(pftables::readReply(&reply, pftables::replyHeaderSize - 1));
+    pftables::RunnerReply unknown = reply;
+    unknown.outcome = CommandOutcome::lost;  // never sent by a runner
+    EXPECT_FALSE(pftables::readReply(&unknown, pftables::replySize(unknown)));
+}
+
+// Reads `count` replies from `fd` on the loop, each within a few seconds.
+loop::Task<std::vector<pftables::RunnerReply>> readReplies(int fd, std::size_t count) {
+    std::vector<pftables::RunnerReply> replies;
+    loop::Watched watched(fd);
+    while (replies.size() < count) {
+        pftables::RunnerReply reply;
+        const ssize_t size = ::recv(fd, &reply, sizeof reply, MSG_DONTWAIT);
+        if (size > 0) {
+            replies.push_back(*pftables::readReply(&reply, static_cast<std::size_t>(size)));
+            continue;
+        }
+        const auto outcome = co_await watched.until(EPOLLIN, loop::Clock::now() + std::chrono::seconds(10));
+        if (outcome != loop::Watched::Wait::ready) {
+            break;
+        }
+    }
+    co_return replies;
+}
+
+TEST(RunnerService, RefusesWhatIsNotConfiguredRunsNothingAndServesTheNext) {
+    scratch::Directory dir;
+    const std::string calls = (dir / "calls").string();
+    scratch::writeScript(dir / "pfctl", "echo \"$*\" >> " + calls + "\n");
+    const char* previous = std::getenv("PATH");
+    const std::string previousPath = previous != nullptr ? previous : "";
+    ::setenv("PATH", dir.path().c_str(), 1);
+
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    base::UniqueFd mainEnd(ends[0]);
+    base::UniqueFd runnerEnd(ends[1]);
+    pftables::RunnerService service(runnerEnd.get(), catalogue);
+    ASSERT_FALSE(service.watch());
+
+    auto sendBytes = [&](const void* bytes, std::size_t size) {
+        ASSERT_EQ(::send(mainEnd.get(), bytes, size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
+    };
+    const RunnerRequest outOfRange{1, 2, 0, 0, 0};
+    const RunnerRequest otherGroupsTable{2, 0, 1, 0, 0};
+    const RunnerRequest otherGroupsHost{3, 1, 0, 1, 1};
+    const RunnerRequest good{4, 1, 1, 0, 1};
+    unsigned char oversized[sizeof(RunnerRequest) + 8] = {};
+    std::memcpy(oversized, &good, sizeof good);
+    sendBytes(&outOfRange, sizeof outOfRange);
+    sendBytes(&good, sizeof good - 1);  // truncated: dropped, no reply
+    sendBytes(oversized, sizeof oversized);  // oversized: dropped, no reply
+    sendBytes(&otherGroupsTable, sizeof otherGroupsTable);
+    sendBytes(&otherGroupsHost, sizeof otherGroupsHost);
+    sendBytes(&good, sizeof good);
+
+    const auto replies = loop::EventLoop::instance().run(readReplies(mainEnd.get(), 4));
+    ::setenv("PATH", previousPath.c_str(), 1);
+
+    ASSERT_EQ(replies.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(replies[i].id, i + 1);
+        EXPECT_EQ(replies[i].outcome, CommandOutcome::refused);
+    }
+    EXPECT_EQ(replies[3].id, 4u);
+    EXPECT_EQ(replies[3].outcome, CommandOutcome::succeeded);
+    EXPECT_EQ(std::string(replies[3].path, replies[3].pathLength), (dir / "pfctl").string());
+    EXPECT_EQ(scratch::readFile(calls), "-t u1 -T del 2001:db8::1\n");
+    EXPECT_EQ(service.inFlight(), 0u);
+    EXPECT_FALSE(service.closed());
+}
+
+}  // namespace
