@@ -196,17 +196,58 @@ def one_proc_stat(pid):
     return utime + stime, cutime + cstime
 
 
+def own_processes(pid):
+    """The checker's own processes: itself, and tablewarden's command runner (its child of the
+    same program, which starts the pfctl commands)."""
+    found = [pid]
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = [int(c) for c in f.read().split()]
+    except OSError:
+        children = []
+    for child in children:
+        try:
+            with open(f"/proc/{child}/comm") as f:
+                same = f.read().strip() == open(f"/proc/{pid}/comm").read().strip()
+        except OSError:
+            same = False
+        if same:
+            found.append(child)
+    return found
+
+
 def proc_stat(pid):
-    """CPU of the checker, and of the programs it ran (reaped children)."""
-    return one_proc_stat(pid)
+    """CPU of the checker's own processes, and of the programs they ran (reaped children)."""
+    own, children = 0, 0
+    for p in own_processes(pid):
+        try:
+            a, b = one_proc_stat(p)
+        except OSError:
+            continue
+        own, children = own + a, children + b
+    return own, children
+
+
+def private_kib(pid):
+    """Memory of a process that no other holds: what a forked command runner adds."""
+    total = 0
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    total += int(line.split()[1])
+    except OSError:
+        pass
+    return total
 
 
 def peak_rss_kib(pid):
-    """Peak resident memory of the checker."""
+    """Peak resident memory of the checker, and what its command runner holds of its own."""
     try:
-        return int(proc_status(pid)["VmHWM"].split()[0])
+        peak = int(proc_status(pid)["VmHWM"].split()[0])
     except (OSError, KeyError):
         return 0
+    return peak + sum(private_kib(p) for p in own_processes(pid)[1:])
 
 
 def start_floor(work, bindir, starts=5000):
@@ -368,12 +409,12 @@ def write_results(results, args, decode_s, out_dir, started, fuzzers, floor_us):
              f"- The start floor, measured in this run: {floor_us:.1f} us of its own CPU per start, for a static "
              "program that starts the same stand-in pfctl with posix_spawn and waits for it.",
              "",
-             "CPU is utime+stime of the checker process, the programs it runs excluded, over the window, divided by the "
+             "CPU is utime+stime of the checker's processes (tablewarden's main process and its command runner), the programs they run excluded, over the window, divided by the "
              "probes the servers saw in it (TCP: SYNs seen on the namespace's loopback; HTTP: nginx's access log). "
              "The window is a whole number of nominal gaps (the gap between two probes of one address when "
              f"everything keeps up: {nominal_gap('tablewarden'):.1f} s for tablewarden, the first 300 ms poll after "
              f"more than {INTERVAL} s; {INTERVAL} s for HAProxy), and the expected probes are N x window / nominal "
-             "gap. Memory is peak resident (VmHWM) of the checker divided by N. Gaps: between successive probe starts of one address "
+             "gap. Memory is peak resident (VmHWM) of the checker, plus the private memory of its command runner, divided by N. Gaps: between successive probe starts of one address "
              f"as the server saw them, against {INTERVAL} s + 0.3 s. pfctl CPU is the reaped children's utime+stime.",
              "",
              "| checker | probe | N | probes made | CPU/probe (us) | CPU % | KiB/address | threads | "
