@@ -111,7 +111,7 @@ TEST(RunnerService, RefusesWhatIsNotConfiguredRunsNothingAndServesTheNext) {
     unsigned char oversized[sizeof(RunnerRequest) + 8] = {};
     std::memcpy(oversized, &good, sizeof good);
     sendBytes(&outOfRange, sizeof outOfRange);
-    sendBytes(&good, sizeof good - 1);  // truncated: dropped, no reply
+    sendBytes(&good, sizeof good - 1);       // truncated: dropped, no reply
     sendBytes(oversized, sizeof oversized);  // oversized: dropped, no reply
     sendBytes(&otherGroupsTable, sizeof otherGroupsTable);
     sendBytes(&otherGroupsHost, sizeof otherGroupsHost);
