@@ -181,8 +181,7 @@ int main(int argc, char** argv) {
                                              const std::vector<std::string>& tables) {
             return pftables::updateTables(runner, index, host, status, tables);
         };
-        waitGroup.add();
-        events.spawn(monitor::checkGroup(group, updateTables, waitGroup, stopChannel));
+        events.spawn(monitor::checkGroup(group, updateTables, waitGroup, waitGroup.add(), stopChannel));
     }
 
     interrupts.takeOver();
@@ -191,7 +190,7 @@ int main(int argc, char** argv) {
     base::logLine("Received signal", base::Signal{SIGINT});
     notifyStopping();
     base::logLine("main closing stopChannel");
-    stopChannel.close();
+    stopChannel.give();
     events.runUntil([&] { return waitGroup.idle(); });
     // Leave without running destructors: the pooled connections and libcurl's state end with
     // the process.

@@ -6,14 +6,6 @@ namespace base {
 
 std::chrono::seconds boundedSeconds(std::chrono::seconds seconds) { return std::min(seconds, longestWait); }
 
-Deadline deadlineAfter(std::chrono::seconds seconds) {
-    auto now = Clock::now();
-    if (seconds <= std::chrono::seconds::zero()) {
-        return now;
-    }
-    return now + boundedSeconds(seconds);
-}
-
 int millisecondsUntil(Deadline deadline, Clock::time_point now) {
     auto left = deadline - now;
     if (left <= Clock::duration::zero()) {

@@ -5,7 +5,7 @@
 namespace base {
 
 using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
+using Deadline = Clock::time_point;  // read from loop::now()
 
 // The longest wait or time limit the service computes with: a century is beyond any probe or
 // interval, and keeps every sum far from the clock's range, whatever a file says.
@@ -13,9 +13,6 @@ inline constexpr std::chrono::seconds longestWait{std::chrono::hours(24) * 365 *
 
 // `seconds` held to at most longestWait.
 std::chrono::seconds boundedSeconds(std::chrono::seconds seconds);
-
-// Now plus `seconds`. Zero or less gives a deadline that has already passed.
-Deadline deadlineAfter(std::chrono::seconds seconds);
 
 // Milliseconds from `now` until `deadline`, rounded up so that a wake-up is never early, and
 // held at most INT_MAX; 0 once the deadline has passed.

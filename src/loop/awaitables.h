@@ -28,7 +28,7 @@ private:
 // Waiters are kept in a list through themselves, so waiting costs no allocation.
 class OneShot {
 public:
-    bool isGiven() const { return given_; }
+    bool given() const { return given_; }
 
     void give() {
         if (given_) {
@@ -79,7 +79,7 @@ public:
     SleepUntil(const SleepUntil&) = delete;
     SleepUntil& operator=(const SleepUntil&) = delete;
 
-    bool await_ready() const { return (cut_ != nullptr && cut_->isGiven()) || Clock::now() >= deadline_; }
+    bool await_ready() const { return (cut_ != nullptr && cut_->given()) || now() >= deadline_; }
     void await_suspend(std::coroutine_handle<> waiting) {
         waiting_ = waiting;
         EventLoop::instance().schedule(*this, deadline_);
@@ -87,7 +87,7 @@ public:
             cut_->enlist(*this);
         }
     }
-    bool await_resume() const { return cut_ != nullptr && cut_->isGiven(); }
+    bool await_resume() const { return cut_ != nullptr && cut_->given(); }
 
 private:
     void expired() override {

@@ -129,6 +129,9 @@ int EventLoop::waitMilliseconds(Clock::time_point now) const {
     if (heap_.empty()) {
         return -1;
     }
+    if (ManualClock::current() != nullptr) {
+        return 0;  // a test's clock: its timers come due as the test moves it, not as time passes
+    }
     return base::millisecondsUntil(heap_.front()->due_, now);
 }
 
@@ -137,12 +140,12 @@ void EventLoop::turn(bool mayWait) {
         hook();
     }
     epoll_event events[eventsPerWait];
-    const int timeout = mayWait ? waitMilliseconds(Clock::now()) : 0;
+    const int timeout = mayWait ? waitMilliseconds(now()) : 0;
     const int count = ::epoll_wait(epoll_.get(), events, eventsPerWait, timeout);
     for (int i = 0; i < count; ++i) {
         static_cast<IoHandler*>(events[i].data.ptr)->onEvents(events[i].events);
     }
-    fireTimers(Clock::now());
+    fireTimers(now());
     // Only what was ready when the turn began: a coroutine that posts itself again waits for
     // the next turn, after the descriptors.
     for (std::size_t n = ready_.size(); n > 0 && !ready_.empty(); --n) {

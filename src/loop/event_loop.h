@@ -10,11 +10,10 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 
 namespace loop {
-
-using Clock = std::chrono::steady_clock;
 
 // Told what epoll saw on a descriptor that it watches for.
 class IoHandler {

@@ -14,7 +14,7 @@ Watched::~Watched() {
 }
 
 bool Watched::Awaiter::await_ready() {
-    if (Clock::now() >= deadline_) {
+    if (now() >= deadline_) {
         watched_.outcome_ = Wait::timedOut;
         return true;
     }

@@ -11,10 +11,18 @@
 
 namespace monitor {
 
-// Probes one address at the group's interval until the stop signal is given. The checker owns
-// copies of its settings in its frame and shares its mailbox with the supervisor, which it may
-// outlive. Counted by the caller; uncounts itself as its last act.
-loop::Worker checkHost(std::shared_ptr<Mailbox> status, std::string group, base::IpAddress host, probes::Settings probe,
-                       std::chrono::seconds interval, WaitGroup& waitGroup, StopChannel& stopChannel);
+/// What one checker probes, and how often: its own copies.
+struct HostCheck {
+    std::string group;  // the group key, for its log lines
+    base::IpAddress host;
+    probes::Settings probe;
+    std::chrono::seconds interval{0};
+};
+
+/// Probes one address at the group's interval until the stop signal is given, putting each
+/// status into `status`, which it shares with the supervisor and may outlive. Counted by
+/// `counted` until its closing line is written.
+loop::Worker checkHost(HostCheck check, std::shared_ptr<Mailbox> status, WaitGroup::Token counted,
+                       StopChannel& stopChannel);
 
 }  // namespace monitor

@@ -1,19 +1,17 @@
 #include "monitor/supervisor.h"
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "base/log.h"
+#include "monitor/cadence.h"
 #include "monitor/checker.h"
 
 namespace monitor {
 
 namespace {
-
-constexpr auto emptyMailboxPause = std::chrono::milliseconds(100);
 
 struct Entry {
     std::string host;  // as the file gave it
@@ -23,7 +21,7 @@ struct Entry {
 }  // namespace
 
 loop::Worker checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitGroup& waitGroup,
-                        StopChannel& stopChannel) {
+                        [[maybe_unused]] WaitGroup::Token counted, StopChannel& stopChannel) {
     const std::string& name = group.name;
     loop::EventLoop& events = loop::EventLoop::instance();
 
@@ -36,8 +34,7 @@ loop::Worker checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitG
             continue;
         }
         entry->second = std::make_shared<Mailbox>();
-        waitGroup.add();
-        events.spawn(checkHost(entry->second, name, host, group.probe, group.interval, waitGroup, stopChannel));
+        events.spawn(checkHost({name, host, group.probe, group.interval}, entry->second, waitGroup.add(), stopChannel));
     }
     std::vector<Entry> channels;
     channels.reserve(byHost.size());
@@ -49,26 +46,24 @@ loop::Worker checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitG
     std::bernoulli_distribution coin(0.5);
     while (!stopChannel.given() && !channels.empty()) {
         for (const Entry& channel : channels) {
-            bool statusReady = channel.mailbox->full();
+            const bool statusReady = channel.mailbox->full();
             const bool stopReady = stopChannel.given();
-            if (statusReady && stopReady) {
-                statusReady = coin(random);  // both ready: either case, with equal chance
-            }
-            if (statusReady) {
+            // Not a switch: g++ 12 may lose the resumption of a co_await in one.
+            const SweepStep step = sweepStep(statusReady, stopReady, statusReady && stopReady && coin(random));
+            if (step == SweepStep::takeStatus) {
                 std::int64_t status = *channel.mailbox->tryTake();
                 base::logLine("Status for ", channel.host, "is", status, "in group", name);
                 co_await updateTables(channel.host, status, group.tables);
-            } else if (stopReady) {
+            } else if (step == SweepStep::logStop) {
                 base::logLine("checkGroup", name, "stopChannel", false);
             } else {
                 // The stop signal ends the pause at once; the rest of the sweep then yields
                 // each entry's waiting status or a stop line.
-                co_await loop::sleepUntil(loop::Clock::now() + emptyMailboxPause, &stopChannel.shot());
+                co_await loop::sleepUntil(loop::now() + emptyMailboxPause, &stopChannel.shot());
             }
         }
     }
     base::logLine("checkGroup", name, "stopChannel");
-    waitGroup.done();
 }
 
 }  // namespace monitor

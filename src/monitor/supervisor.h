@@ -11,14 +11,15 @@
 
 namespace monitor {
 
-// What a taken status leads to: main hands in the table updater, so scheduling knows no pfctl.
-// The supervisor awaits it; it must not block the loop.
+/// What a taken status leads to: main hands in the table updater, so scheduling knows no pfctl.
+/// The supervisor awaits it; it must not block the loop.
 using TableUpdate = std::function<loop::Task<void>(const std::string& host, std::int64_t status,
                                                    const std::vector<std::string>& tables)>;
 
-// Starts one checker per distinct address and applies every status it takes to the tables.
-// Counted by the caller; uncounts itself as its last act.
+/// Starts one checker per distinct address and applies every status it takes to the tables,
+/// until the stop signal is given. Counted by `counted` until its closing line is written, and
+/// counts each checker it starts the same way.
 loop::Worker checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitGroup& waitGroup,
-                        StopChannel& stopChannel);
+                        WaitGroup::Token counted, StopChannel& stopChannel);
 
 }  // namespace monitor

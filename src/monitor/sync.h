@@ -5,45 +5,64 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "loop/awaitables.h"
 
 namespace monitor {
 
-// The stop signal: given once by main, tested by every worker without waiting. Sleeps and puts
-// that wait on it end when it is given.
+/// The stop signal: given once by main, tested by every worker without waiting. Sleeps and puts
+/// that wait on it end when it is given.
 class StopChannel {
 public:
-    void close() { shot_.give(); }
-    bool given() const { return shot_.isGiven(); }
+    void give() { shot_.give(); }
+    bool given() const { return shot_.given(); }
     loop::OneShot& shot() { return shot_; }
 
 private:
     loop::OneShot shot_;
 };
 
-// The worker counter: counted before a worker starts, uncounted as its last act.
+/// The worker counter: a worker is counted by the token it is started with, made before it
+/// starts, and uncounted when the token goes with the worker's frame, after its last line.
 class WaitGroup {
 public:
-    void add(std::int64_t n = 1) { count_ += n; }
-    void done() { --count_; }
+    class Token {
+    public:
+        Token(Token&& other) noexcept : group_(std::exchange(other.group_, nullptr)) {}
+        Token& operator=(Token&&) = delete;
+        Token(const Token&) = delete;
+        ~Token() {
+            if (group_ != nullptr) {
+                --group_->count_;
+            }
+        }
+
+    private:
+        friend class WaitGroup;
+        explicit Token(WaitGroup& group) : group_(&group) { ++group_->count_; }
+        WaitGroup* group_;
+    };
+
+    /// Counts one worker more for as long as the token lives.
+    Token add() { return Token(*this); }
     bool idle() const { return count_ == 0; }
 
 private:
     std::int64_t count_ = 0;
 };
 
-// A status mailbox with room for exactly one status: one writer (a checker), one reader (its
-// supervisor), both on the loop.
+/// A status mailbox with room for exactly one status: one writer (a checker), one reader (its
+/// supervisor), both on the loop.
 class Mailbox final : private loop::OneShotWaiter {
 public:
     Mailbox() = default;
     Mailbox(const Mailbox&) = delete;
     Mailbox& operator=(const Mailbox&) = delete;
 
-    // co_await mailbox.put(status, stop): fills the slot, waiting while it is full. Gives up,
-    // dropping the status, once the stop signal is given, so no checker is held by a supervisor
-    // that has stopped sweeping. Gives true when the status was delivered.
+    /// co_await mailbox.put(status, stop): fills the slot, waiting while it is full. Gives up,
+    /// dropping the status, once the stop signal is given, so no checker is held by a supervisor
+    /// that has stopped sweeping. Gives true when the status was delivered.
     class Put {
     public:
         Put(Mailbox& box, std::int64_t status, StopChannel& stop) : box_(box), status_(status), stop_(stop) {}
@@ -75,7 +94,7 @@ public:
 
     bool full() const { return slot_.has_value(); }
 
-    // Takes the waiting status, if any, without waiting; a put that waited then fills the slot.
+    /// Takes the waiting status, if any, without waiting; a put that waited then fills the slot.
     std::optional<std::int64_t> tryTake() {
         std::optional<std::int64_t> out = std::exchange(slot_, std::nullopt);
         if (out && putter_) {

@@ -17,7 +17,7 @@ namespace pftables {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using loop::Clock;
 
 // A killed command is waited for this long more; one that does not die by then (stuck in the
 // kernel) is left to be reaped as a leftover.
@@ -40,7 +40,7 @@ std::set<pid_t>& runningCommands() {
 class LeftoverSweep final : public loop::Timer {
 public:
     void commandEnded() {
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = loop::now();
         if (runningCommands().empty() || now >= last_ + sweepPause) {
             if (scheduled()) {
                 loop::EventLoop::instance().cancel(*this);
@@ -51,7 +51,7 @@ public:
         }
     }
 
-    void expired() override { sweep(Clock::now()); }
+    void expired() override { sweep(loop::now()); }
 
 private:
     void sweep(Clock::time_point now) {
@@ -86,10 +86,10 @@ loop::Task<bool> awaitEnd(pid_t pid, int pidFd, Clock::time_point deadline) {
     // No pidfd to wait on: looked at now and then, which costs a wake-up each time but never
     // holds the loop.
     while (!hasEnded(pid)) {
-        if (Clock::now() >= deadline) {
+        if (loop::now() >= deadline) {
             co_return false;
         }
-        co_await loop::sleepUntil(std::min(deadline, Clock::now() + exitPollPause));
+        co_await loop::sleepUntil(std::min(deadline, loop::now() + exitPollPause));
     }
     co_return true;
 }
@@ -98,7 +98,7 @@ loop::Task<bool> awaitEnd(pid_t pid, int pidFd, Clock::time_point deadline) {
 
 loop::Task<bool> runCommand(const std::string& path, const std::string& name, const std::vector<std::string>& args,
                             std::chrono::milliseconds limit) {
-    const Clock::time_point deadline = Clock::now() + limit;
+    const Clock::time_point deadline = loop::now() + limit;
     ChildSlot slot;  // stays in this frame until the child has been reaped
     slot.set(path, name, args);
     const pid_t pid = startChild(slot, ::environ);
@@ -112,7 +112,7 @@ loop::Task<bool> runCommand(const std::string& path, const std::string& name, co
     bool ended = co_await awaitEnd(pid, pidFd.get(), deadline);
     if (!ended) {
         killTree(pid);
-        ended = co_await awaitEnd(pid, pidFd.get(), Clock::now() + killWait);
+        ended = co_await awaitEnd(pid, pidFd.get(), loop::now() + killWait);
     }
     int status = 0;
     const bool reaped = ended && ::waitpid(pid, &status, WNOHANG) == pid;

@@ -26,7 +26,7 @@ loop::Task<base::Result<base::UniqueFd>> dial(const base::IpAddress& address, st
     }
     sockaddr_storage addr;
     socklen_t length = base::socketAddress(address, static_cast<std::uint16_t>(port), addr);
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (loop::now() >= deadline) {
         co_return failed("i/o timeout");
     }
     base::UniqueFd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

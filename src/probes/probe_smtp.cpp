@@ -137,7 +137,7 @@ public:
             co_return;  // the server is gone already
         }
         SmtpReplyReader bye;
-        co_await readReply(bye, std::min(deadline, std::chrono::steady_clock::now() + quitWait));
+        co_await readReply(bye, std::min(deadline, loop::now() + quitWait));
     }
 
 private:
@@ -157,7 +157,7 @@ base::MaybeError complete(Settings& settings, const std::string& /*group*/) {
 
 // A greeting, HELO and QUIT conversation with the SMTP server on the port.
 loop::Task<base::MaybeError> CheckSMTP(const base::IpAddress& address, const Settings& settings) {
-    Deadline deadline = base::deadlineAfter(settings.timeout);
+    Deadline deadline = loop::deadlineAfter(settings.timeout);
     auto conn = co_await dial(address, settings.port, deadline);
     if (!conn) {
         co_return conn.error();

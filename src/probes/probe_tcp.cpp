@@ -1,3 +1,4 @@
+#include "loop/clock.h"
 #include "probes/dial.h"
 
 #include "base/log.h"
@@ -16,7 +17,7 @@ base::MaybeError complete(Settings& settings, const std::string& group) {
 
 // A TCP connection to the port, closed at once without data.
 loop::Task<base::MaybeError> CheckTCP(const base::IpAddress& address, const Settings& settings) {
-    auto conn = co_await dial(address, settings.port, base::deadlineAfter(settings.timeout));
+    auto conn = co_await dial(address, settings.port, loop::deadlineAfter(settings.timeout));
     if (!conn) {
         co_return conn.error();
     }
