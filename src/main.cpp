@@ -161,12 +161,12 @@ int main(int argc, char** argv) {
     if (auto err = runner.watch()) {
         base::logFatal("Unable to watch the command runner: ", *err);
     }
-    std::set<probes::Kind> kinds;
+    std::set<const probes::ProbeType*> types;
     for (const config::GroupPlan& group : *plan) {
-        kinds.insert(group.probe.kind);
+        types.insert(group.probe.type);
     }
-    for (probes::Kind kind : kinds) {
-        probes::prepareProbes(kind);  // once per type, before any probe opens a socket
+    for (const probes::ProbeType* type : types) {
+        probes::prepareProbes(*type);  // once per type, before any probe opens a socket
     }
     Interrupts interrupts;
     if (auto err = interrupts.prepare()) {

@@ -35,7 +35,7 @@ base::Result<GroupPlan> validateGroup(const std::string& name, Group& group) {
         return base::groupError("Check type should be " + probes::probeTypeNames() + " in group %s", name);
     }
     probes::Settings& probe = plan.probe;
-    probe.kind = type->kind;
+    probe.type = type;
     probe.host = check.Host;
     probe.port = check.Port;
     probe.uri = check.Uri;

@@ -232,6 +232,6 @@ loop::Task<base::MaybeError> CheckHTTP(const base::IpAddress& address, const Set
 }  // namespace
 
 extern const ProbeType httpProbe;
-const ProbeType httpProbe{Kind::http, "http", complete, CheckHTTP, http::prepare};
+const ProbeType httpProbe{"http", complete, CheckHTTP, http::prepare};
 
 }  // namespace probes

@@ -187,6 +187,6 @@ loop::Task<base::MaybeError> CheckSMTP(const base::IpAddress& address, const Set
 }  // namespace
 
 extern const ProbeType smtpProbe;
-const ProbeType smtpProbe{Kind::smtp, "smtp", complete, CheckSMTP};
+const ProbeType smtpProbe{"smtp", complete, CheckSMTP};
 
 }  // namespace probes

@@ -28,6 +28,6 @@ loop::Task<base::MaybeError> CheckTCP(const base::IpAddress& address, const Sett
 }  // namespace
 
 extern const ProbeType tcpProbe;
-const ProbeType tcpProbe{Kind::tcp, "tcp", complete, CheckTCP};
+const ProbeType tcpProbe{"tcp", complete, CheckTCP};
 
 }  // namespace probes

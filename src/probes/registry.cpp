@@ -4,25 +4,15 @@
 
 namespace probes {
 
-// Each lives in the file of its probe.
-extern const ProbeType tcpProbe;
+// A type's entry: its declaration here (it lives in the file of its probe) and its place in the
+// table below, in the order that the configuration's error message names the types.
 extern const ProbeType httpProbe;
 extern const ProbeType smtpProbe;
+extern const ProbeType tcpProbe;
 
 namespace {
 
-// In the order that the configuration's error message names them.
 const ProbeType* const registry[] = {&httpProbe, &smtpProbe, &tcpProbe};
-
-// A Kind without a case here does not compile (-Wswitch).
-const ProbeType& typeOf(Kind kind) {
-    switch (kind) {
-        case Kind::http: return httpProbe;
-        case Kind::smtp: return smtpProbe;
-        case Kind::tcp: break;
-    }
-    return tcpProbe;
-}
 
 }  // namespace
 
@@ -46,14 +36,10 @@ std::string probeTypeNames() {
     return names;
 }
 
-void prepareProbes(Kind kind) {
-    if (const ProbeType& type = typeOf(kind); type.prepare != nullptr) {
+void prepareProbes(const ProbeType& type) {
+    if (type.prepare != nullptr) {
         type.prepare();
     }
-}
-
-loop::Task<base::MaybeError> runProbe(const base::IpAddress& address, const Settings& settings) {
-    return typeOf(settings.kind).run(address, settings);  // not a coroutine itself: no frame of its own
 }
 
 }  // namespace probes

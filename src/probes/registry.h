@@ -11,12 +11,11 @@
 
 namespace probes {
 
-// The probe types; each has one entry in the registry (registry.cpp).
-enum class Kind { tcp, http, smtp };
+struct ProbeType;
 
 // What one probe needs, made once at validation from the group's check settings.
 struct Settings {
-    Kind kind = Kind::tcp;
+    const ProbeType* type = nullptr;  // its type, from the registry; the probe is a call through it
     std::string host;  // what the type makes of `host` (the HTTP Host header); empty when not given
     std::int64_t port = 0;
     std::string uri;
@@ -28,7 +27,6 @@ struct Settings {
 // and the probe itself, which tests one address once, awaited on the loop, for about
 // settings.timeout at most.
 struct ProbeType {
-    Kind kind;
     std::string_view name;
     // Checks the settings of group `group` and fills in the type's own defaults.
     base::MaybeError (*complete)(Settings& settings, const std::string& group);
@@ -44,11 +42,13 @@ const ProbeType* findProbeType(std::string_view name);
 // Every type's name for a message, in the registry's order: "http, smtp or tcp".
 std::string probeTypeNames();
 
-// Readies the probes of `kind` before any probe runs (see ProbeType::prepare).
-void prepareProbes(Kind kind);
+// Readies the probes of `type` before any probe runs (see ProbeType::prepare).
+void prepareProbes(const ProbeType& type);
 
-// Runs the probe of settings.kind against `address`. Both are the caller's and must outlive
+// Runs the probe of settings.type against `address`. Both are the caller's and must outlive
 // the await.
-loop::Task<base::MaybeError> runProbe(const base::IpAddress& address, const Settings& settings);
+inline loop::Task<base::MaybeError> runProbe(const base::IpAddress& address, const Settings& settings) {
+    return settings.type->run(address, settings);  // not a coroutine itself: no frame of its own
+}
 
 }  // namespace probes

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     }
     // Settings as given, without the defaults that validation would fill in.
     probes::Settings settings;
-    settings.kind = type->kind;
+    settings.type = type;
     std::optional<base::IpAddress> address = base::parseIpAddress(argv[2]);
     long count = 1;
     long pauseMs = 0;

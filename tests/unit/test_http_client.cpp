@@ -164,7 +164,7 @@ private:
 // One HEAD / probe of `host` with a 5 s limit.
 loop::Task<base::MaybeError> headProbe(std::string host) {
     probes::Settings settings;
-    settings.kind = probes::Kind::http;
+    settings.type = probes::findProbeType("http");
     settings.method = "HEAD";
     settings.uri = "/";
     settings.timeout = std::chrono::seconds(5);

@@ -34,7 +34,7 @@ const HostCase hostCases[] = {
 TEST(HttpProbe, HostValuesThatCouldBreakTheRequestNeverReachTheWire) {
     for (const HostCase& c : hostCases) {
         probes::Settings settings;
-        settings.kind = probes::Kind::http;
+        settings.type = probes::findProbeType("http");
         settings.method = "HEAD";
         settings.uri = "/";
         settings.timeout = std::chrono::seconds(2);
