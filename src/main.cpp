@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     monitor::StopChannel stopChannel;
     for (std::uint32_t index = 0; index < plan->size(); ++index) {
         const config::GroupPlan& group = (*plan)[index];
-        base::logLine("Checking group", group.name, config::render(group.record));
+        base::logLine("Checking group", group.name, config::render(group));
         auto updateTables = [&runner, index](const std::string& host, std::int64_t status,
                                              const std::vector<std::string>& tables) {
             return pftables::updateTables(runner, index, host, status, tables);

@@ -157,6 +157,4 @@ void writeRecordAndExit(std::string_view message) {
     ::_exit(1);
 }
 
-Error groupError(std::string_view format, const std::string& group) { return Error{composeFormat(format, {group})}; }
-
 }  // namespace base

@@ -51,9 +51,6 @@ std::string composeJoined(std::initializer_list<LogOperand> operands);
 // Replaces "%v", "%s" and "%d" from left to right by the operands' renderings.
 std::string composeFormat(std::string_view format, std::initializer_list<LogOperand> operands);
 
-// A validation message about group `group`: `format` holds one "%s" for the group's key.
-Error groupError(std::string_view format, const std::string& group);
-
 // "YYYY/MM/DD hh:mm:ss " for a broken-down local time.
 std::string recordHeader(const std::tm& local);
 

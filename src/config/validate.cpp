@@ -1,5 +1,7 @@
 #include "config/validate.h"
 
+#include <algorithm>
+
 #include "base/deadline.h"
 #include "base/log.h"
 
@@ -7,19 +9,24 @@ namespace config {
 
 namespace {
 
-// Checks one group, fills in its defaults and makes its plan; the record is only stored back
-// on success.
-base::Result<GroupPlan> validateGroup(const std::string& name, Group& group) {
+// A validation message about group `group`: `format` holds one "%s" for the group's key.
+base::Error groupError(std::string_view format, const std::string& group) {
+    return base::Error{base::composeFormat(format, {group})};
+}
+
+// Checks one group and makes its plan, with the type's defaults and the common ones.
+base::Result<GroupPlan> validateGroup(const std::string& name, const Group& group) {
     base::logLine("Validating configuration", name);
     if (group.Tables.empty()) {
-        return base::groupError("No tables in group %s", name);
+        return groupError("No tables in group %s", name);
     }
     base::logLine("Hosts", group.Hosts);
     if (group.Hosts.empty()) {
-        return base::groupError("No hosts in group %s", name);
+        return groupError("No hosts in group %s", name);
     }
     GroupPlan plan;
     plan.name = name;
+    plan.label = group.Name;
     plan.tables = group.Tables;
     for (const auto& host : group.Hosts) {
         auto address = base::parseIpAddress(host);
@@ -29,10 +36,10 @@ base::Result<GroupPlan> validateGroup(const std::string& name, Group& group) {
         plan.hosts.push_back(std::move(*address));
     }
 
-    Check& check = group.Check;
+    const Check& check = group.Check;
     const probes::ProbeType* type = probes::findProbeType(check.Type);
     if (type == nullptr) {
-        return base::groupError("Check type should be " + probes::probeTypeNames() + " in group %s", name);
+        return groupError("Check type should be " + probes::probeTypeNames() + " in group %s", name);
     }
     probes::Settings& probe = plan.probe;
     probe.type = type;
@@ -40,40 +47,29 @@ base::Result<GroupPlan> validateGroup(const std::string& name, Group& group) {
     probe.port = check.Port;
     probe.uri = check.Uri;
     probe.method = check.Method;
-    if (base::MaybeError err = type->complete(probe, name)) {
-        return *err;
+    if (base::MaybeError err = type->complete(probe)) {
+        return groupError(err->message, name);
     }
-    check.Port = probe.port;
-    check.Uri = probe.uri;
-    check.Method = probe.method;
-
-    if (check.Interval == 0) {
-        check.Interval = 5;
-    }
-    if (check.Timeout == 0) {
-        check.Timeout = 2;
-    }
+    plan.intervalSetting = check.Interval == 0 ? 5 : check.Interval;
+    plan.timeoutSetting = check.Timeout == 0 ? 2 : check.Timeout;
     // Both held to a century: beyond any probe, and far from the clock's range.
     auto seconds = [](std::int64_t value) {
         return std::chrono::seconds(std::min(value, std::int64_t{base::longestWait.count()}));
     };
-    probe.timeout = seconds(check.Timeout);
-    plan.interval = seconds(check.Interval);
-    plan.record = group;
+    probe.timeout = seconds(plan.timeoutSetting);
+    plan.interval = seconds(plan.intervalSetting);
     return plan;
 }
 
 }  // namespace
 
-base::Result<Plan> validateConfiguration(GroupTable& conf) {
+base::Result<Plan> validateConfiguration(const GroupTable& conf) {
     Plan plan;
-    for (auto& [name, stored] : conf) {
-        Group group = stored;  // a failing group stays as decoded
+    for (const auto& [name, group] : conf) {
         auto groupPlan = validateGroup(name, group);
         if (!groupPlan) {
             return groupPlan.error();
         }
-        stored = std::move(group);
         plan.push_back(std::move(*groupPlan));
     }
     return plan;

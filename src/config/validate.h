@@ -6,8 +6,8 @@
 
 namespace config {
 
-// Checks every group in the table's order, fills in the defaults of those that pass and stops
-// at the first group that fails. The plan holds every group, ready for the workers.
-base::Result<Plan> validateConfiguration(GroupTable& conf);
+// Checks every group of the decoded table in its order and makes the plan: every group with its
+// defaults, ready for the workers. Stops at the first group that fails, with its message.
+base::Result<Plan> validateConfiguration(const GroupTable& conf);
 
 }  // namespace config

@@ -73,12 +73,12 @@ http::Request buildRequest(const http::Url& url, const http::ProxyRoute& route, 
     return r;
 }
 
-base::MaybeError complete(Settings& settings, const std::string& group) {
+base::MaybeError complete(Settings& settings) {
     if (settings.method.empty()) {
         settings.method = "HEAD";
     }
     if (settings.method != "GET" && settings.method != "HEAD") {
-        return base::groupError("Check method shoud be HEAD or GET in group %s", group);
+        return base::makeError("Check method shoud be HEAD or GET in group %s");
     }
     if (settings.port == 0) {
         settings.port = 80;

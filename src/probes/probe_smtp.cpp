@@ -146,7 +146,7 @@ private:
     std::string pending_;    // received, not yet taken by a reply
 };
 
-base::MaybeError complete(Settings& settings, const std::string& /*group*/) {
+base::MaybeError complete(Settings& settings) {
     if (settings.port == 0) {
         settings.port = 25;
     }

@@ -8,9 +8,9 @@ namespace probes {
 
 namespace {
 
-base::MaybeError complete(Settings& settings, const std::string& group) {
+base::MaybeError complete(Settings& settings) {
     if (settings.port == 0) {
-        return base::groupError("Check port is undefined or 0 in group %s", group);
+        return base::makeError("Check port is undefined or 0 in group %s");
     }
     return std::nullopt;
 }

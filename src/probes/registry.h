@@ -16,7 +16,7 @@ struct ProbeType;
 // What one probe needs, made once at validation from the group's check settings.
 struct Settings {
     const ProbeType* type = nullptr;  // its type, from the registry; the probe is a call through it
-    std::string host;  // what the type makes of `host` (the HTTP Host header); empty when not given
+    std::string host;                 // what the type makes of `host` (the HTTP Host header); empty when not given
     std::int64_t port = 0;
     std::string uri;
     std::string method;
@@ -28,8 +28,9 @@ struct Settings {
 // settings.timeout at most.
 struct ProbeType {
     std::string_view name;
-    // Checks the settings of group `group` and fills in the type's own defaults.
-    base::MaybeError (*complete)(Settings& settings, const std::string& group);
+    // Checks the settings and fills in the type's own defaults. A failure's message names the
+    // group by "%s", for validation to fill in.
+    base::MaybeError (*complete)(Settings& settings);
     loop::Task<base::MaybeError> (*run)(const base::IpAddress& address, const Settings& settings);
     // Readies what the type's probes share, before any probe opens a socket; nullptr for
     // nothing. A failure is not reported here: the probes report it and try again.

@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_REQUIRE(plan->size() == conf->size(), "every group has its plan");
-    for (const auto& [name, group] : *conf) {
-        requireRunnable(name, group);
+    for (const config::GroupPlan& group : *plan) {
+        requireRunnable(group.name, config::completedRecord(group));
     }
     return 0;
 }

@@ -139,7 +139,8 @@ TEST(Validate, MessagesAndDefaults) {
             EXPECT_EQ(conf.at("g"), c.in) << c.label << ": a failing group stays as decoded";
         } else {
             ASSERT_FALSE(err.has_value()) << c.label << ": " << err->message;
-            EXPECT_EQ(conf.at("g").Check, c.completed) << c.label;
+            EXPECT_EQ(config::completedRecord(result->at(0)).Check, c.completed) << c.label;
+            EXPECT_EQ(conf.at("g"), c.in) << c.label << ": the decoded table is only read";
         }
     }
 }
@@ -156,7 +157,7 @@ TEST(Validate, StopsAtFirstFailureAndLogsVisitedGroups) {
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->message, "No hosts in group b");
-    EXPECT_EQ(conf.at("a").Check.Method, "HEAD") << "groups before the failure are completed";
+    EXPECT_EQ(conf.at("a").Check.Method, "") << "the decoded table is only read";
     EXPECT_EQ(conf.at("c").Check.Port, 0) << "groups after the failure stay as decoded";
     std::vector<std::string> messages;
     for (size_t pos = 0; pos < log.size();) {
