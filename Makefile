@@ -3,50 +3,45 @@
 #   make test   install what is missing, build, run every test (also under sanitizers), fuzz,
 #               and check the Debian package (installed on this machine and purged again, then
 #               under a booted systemd in a container, where this machine can boot one)
-BUILD ?= build
-
-.PHONY: deps build run test lint test-asan test-tsan test-fuzz deb test-deb test-systemd clean
+.PHONY: deps build run check test lint test-asan test-tsan test-fuzz deb test-deb test-systemd clean
 
 deps:
 	sh contrib/install-deps.sh
 
-# The builds are CMakePresets.json's (plain, asan, tsan, fuzz); -B keeps them under $(BUILD).
+# The builds and their folders are CMakePresets.json's (plain, asan, tsan, fuzz).
 build: deps
-	cmake --preset plain -B $(BUILD)
-	cmake --build $(BUILD)
+	cmake --preset plain
+	cmake --build --preset plain
 
 run: build
-	sh examples/demo.sh $(BUILD)
+	cmake --build --preset plain --target demo
+
+# The fast tests of the plain build (about a minute): the unit tests and the quick end-to-end files.
+check: build
+	ctest --preset fast
 
 # Every test, then the sources' layout and checks, then all the tests again under AddressSanitizer
 # with UndefinedBehaviorSanitizer and under ThreadSanitizer (any report fails the run), then a
 # short fuzzing run of every target, then the Debian package's checks.
 test: build
-	cd $(BUILD) && ctest --output-on-failure
+	ctest --preset plain
 	$(MAKE) lint test-asan test-tsan test-fuzz test-deb test-systemd
 
-# Every C and C++ source laid out as .clang-format says, and clang-tidy's checks (.clang-tidy)
-# clean over every file of the plain build (its compile_commands.json). Any finding fails.
-# clang-format -i on a file lays it out.
-LINT_SOURCES = $(shell find src tests bench -name '*.cpp' -o -name '*.h' -o -name '*.c')
+# clang-format and clang-tidy over every source (contrib/lint.sh); any finding fails.
 lint: build
-	@clang-format-14 --dry-run --Werror $(LINT_SOURCES) && echo "clang-format: clean"
-	@status=0; run-clang-tidy-14 -p $(BUILD) -quiet '$(CURDIR)/(src|tests|bench)/' >$(BUILD)/clang-tidy.log 2>&1 \
-	    || status=$$?; sed 's/\x1b\[[0-9;]*m//g' $(BUILD)/clang-tidy.log \
-	    | grep -v -e ' warnings generated\.$$' -e '^clang-tidy-14 ' || true; \
-	    if [ $$status = 0 ]; then echo "clang-tidy: clean"; else echo "clang-tidy: findings above"; fi; exit $$status
+	cmake --build --preset plain --target lint
 
 test-asan test-tsan: deps
-	cmake --preset $(@:test-%=%) -B $(BUILD)-$(@:test-%=%)
-	cmake --build $(BUILD)-$(@:test-%=%)
-	cd $(BUILD)-$(@:test-%=%) && ctest --output-on-failure
+	cmake --preset $(@:test-%=%)
+	cmake --build --preset $(@:test-%=%)
+	ctest --preset $(@:test-%=%)
 
 # FUZZ_SECONDS=1800 for a longer session per target.
 FUZZ_SECONDS ?= 60
 test-fuzz: deps
-	cmake --preset fuzz -B $(BUILD)-fuzz -DFUZZ_SECONDS=$(FUZZ_SECONDS)
-	cmake --build $(BUILD)-fuzz --target fuzzers
-	cd $(BUILD)-fuzz && ctest --output-on-failure
+	cmake --preset fuzz -DFUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build --preset fuzz
+	ctest --preset fuzz
 
 # The Debian package, built from a copy of the checkout: build-deb/tablewarden_VERSION_ARCH.deb.
 deb:
@@ -66,5 +61,6 @@ test-systemd: deb
 	sh contrib/install-systemd-test-deps.sh
 	timeout -k 10 900 sh tests/systemd/run.sh build-deb
 
+# The presets' folders, as CMakePresets.json names them, and the package's.
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz build-deb
+	rm -rf $(shell sed -n 's|.*"binaryDir": "$${sourceDir}/\([^"]*\)".*|\1|p' CMakePresets.json) build-deb

@@ -24,6 +24,7 @@
 #include "monitor/sync.h"
 #include "options.h"
 #include "pftables/capabilities.h"
+#include "pftables/child_start.h"
 #include "pftables/command_runner.h"
 #include "pftables/runner_client.h"
 #include "pftables/update.h"
@@ -32,12 +33,12 @@
 
 namespace {
 
-// SIGINT, taken over in stage 9 through a signalfd on the loop: the first one begins the stop
-// sequence; later ones stay pending, coalesced, and hurry nothing.
+// SIGINT, taken over through a signalfd on the loop once every group has started: the first one
+// begins the stop sequence; later ones stay pending, coalesced, and hurry nothing.
 class Interrupts final : private loop::IoHandler {
 public:
     // The signalfd, watched by the loop. Made before any worker starts: a failure here is
-    // fatal, and after stage 8 nothing may be.
+    // fatal, and once the groups have started nothing may be.
     base::MaybeError prepare() {
         fd_.reset(::signalfd(-1, &interrupt(), SFD_CLOEXEC | SFD_NONBLOCK));
         if (!fd_.valid()) {
@@ -96,10 +97,8 @@ void raiseDescriptorLimit() {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    fillClosedStandardDescriptors();
+// Signals as the service needs them, whatever it inherited.
+void resetInheritedSignals() {
     // A blocked SIGINT would never stop us before SIGINT is taken over, a blocked SIGPIPE would
     // leave us writing into a pipe without a reader, and a blocked SIGTERM or SIGHUP would not end
     // us at once.
@@ -115,19 +114,11 @@ int main(int argc, char** argv) {
     ::signal(SIGTERM, SIG_DFL);
     // An inherited ignored SIGCHLD would have the kernel reap pfctl before we learn its status.
     ::signal(SIGCHLD, SIG_DFL);
-    raiseDescriptorLimit();
+}
 
-    base::logLine("Starting");
-
-    Options options = parseOptions(std::vector<std::string>(argv, argv + argc));
-    if (options.action != Options::Action::Run) {
-        base::writeUnformatted(options.output);
-        return options.action == Options::Action::Help ? 0 : 2;
-    }
-
-    monitor::WaitGroup waitGroup;
-
-    auto content = config::readConfigFile(options.confFileName);
+// The configuration file read, decoded and validated into the plan; any failure is fatal.
+config::Plan readPlan(const std::string& confFileName) {
+    auto content = config::readConfigFile(confFileName);
     if (!content) {
         base::logFatalFormat("Configuration open error #%v ", content.error());
     }
@@ -139,50 +130,95 @@ int main(int argc, char** argv) {
     if (!plan) {
         base::logFatal("Configuration error #", plan.error());
     }
-    // The one process that keeps CAP_NET_ADMIN, forked before the loop, a thread or a socket of
-    // ours exists; this one then holds no capability while it reads what servers send.
+    return std::move(*plan);
+}
+
+// The command runner, the one process that keeps CAP_NET_ADMIN, forked before the loop, a thread
+// or a socket of ours exists; this process then holds no capability while it reads what servers
+// send. Any failure is fatal.
+pftables::RunnerProcess startRunnerAndDropCapabilities(const pftables::RunnerCatalogue& catalogue) {
+    auto runner = pftables::startCommandRunner(catalogue);
+    if (!runner) {
+        base::logFatal("Unable to start the command runner: ", runner.error());
+    }
+    if (auto err = pftables::dropAllCapabilities()) {
+        base::logFatal("Unable to drop capabilities: ", *err);
+    }
+    return std::move(*runner);
+}
+
+// What the runner may run: each group's tables and addresses, by index.
+pftables::RunnerCatalogue catalogueOf(const config::Plan& plan) {
     pftables::RunnerCatalogue catalogue;
-    for (const config::GroupPlan& group : *plan) {
+    for (const config::GroupPlan& group : plan) {
         pftables::RunnerGroup& entry = catalogue.emplace_back();
         entry.tables = group.tables;
         for (const base::IpAddress& host : group.hosts) {
             entry.hosts.push_back(host.text);
         }
     }
-    auto runnerProcess = pftables::startCommandRunner(catalogue);
-    if (!runnerProcess) {
-        base::logFatal("Unable to start the command runner: ", runnerProcess.error());
-    }
-    if (auto err = pftables::dropAllCapabilities()) {
-        base::logFatal("Unable to drop capabilities: ", *err);
-    }
-    loop::EventLoop& events = loop::EventLoop::instance();
-    pftables::CommandRunner runner(std::move(*runnerProcess), std::move(catalogue));
-    if (auto err = runner.watch()) {
-        base::logFatal("Unable to watch the command runner: ", *err);
-    }
+    return catalogue;
+}
+
+// Readies each probe type in use once, before any probe opens a socket.
+void prepareProbeTypes(const config::Plan& plan) {
     std::set<const probes::ProbeType*> types;
-    for (const config::GroupPlan& group : *plan) {
+    for (const config::GroupPlan& group : plan) {
         types.insert(group.probe.type);
     }
     for (const probes::ProbeType* type : types) {
-        probes::prepareProbes(*type);  // once per type, before any probe opens a socket
+        probes::prepareProbes(*type);
     }
+}
+
+// One supervisor per group, each handed the table updater of its own group.
+void startGroups(const config::Plan& plan, pftables::CommandRunner& runner, monitor::WaitGroup& waitGroup,
+                 monitor::StopChannel& stopChannel) {
+    for (std::uint32_t index = 0; index < plan.size(); ++index) {
+        const config::GroupPlan& group = plan[index];
+        base::logLine("Checking group", group.name, config::render(group));
+        auto updateTables = [&runner, index](const std::string& host, std::int64_t status,
+                                             const std::vector<std::string>& tables) {
+            return pftables::updateTables(runner, index, host, status, tables);
+        };
+        loop::EventLoop::instance().spawn(
+            monitor::checkGroup(group, updateTables, waitGroup, waitGroup.add(), stopChannel));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fillClosedStandardDescriptors();
+    resetInheritedSignals();
+    pftables::keepStartingDescriptorLimit();  // for the commands, before ours is raised
+    raiseDescriptorLimit();
+
+    base::logLine("Starting");
+
+    Options options = parseOptions(std::vector<std::string>(argv, argv + argc));
+    if (options.action != Options::Action::Run) {
+        base::writeUnformatted(options.output);
+        return options.action == Options::Action::Help ? 0 : 2;
+    }
+
+    monitor::WaitGroup waitGroup;
+    const config::Plan plan = readPlan(options.confFileName);
+    pftables::RunnerCatalogue catalogue = catalogueOf(plan);
+    pftables::RunnerProcess runnerProcess = startRunnerAndDropCapabilities(catalogue);
+    pftables::CommandRunner runner(std::move(runnerProcess), std::move(catalogue));
+    loop::EventLoop& events = loop::EventLoop::instance();
+    if (auto err = runner.watch()) {
+        base::logFatal("Unable to watch the command runner: ", *err);
+    }
+    prepareProbeTypes(plan);
     Interrupts interrupts;
     if (auto err = interrupts.prepare()) {
         base::logFatal("Unable to wait for SIGINT: ", *err);
     }
 
     monitor::StopChannel stopChannel;
-    for (std::uint32_t index = 0; index < plan->size(); ++index) {
-        const config::GroupPlan& group = (*plan)[index];
-        base::logLine("Checking group", group.name, config::render(group));
-        auto updateTables = [&runner, index](const std::string& host, std::int64_t status,
-                                             const std::vector<std::string>& tables) {
-            return pftables::updateTables(runner, index, host, status, tables);
-        };
-        events.spawn(monitor::checkGroup(group, updateTables, waitGroup, waitGroup.add(), stopChannel));
-    }
+    startGroups(plan, runner, waitGroup, stopChannel);
 
     interrupts.takeOver();
     notifyReady();

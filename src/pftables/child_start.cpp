@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,8 +30,14 @@ struct ChildPlan {
     const char* path;
     char* const* argv;
     char* const* envp;
-    int* failure;  // where the child leaves the errno of the step that failed
+    int* failure;                   // where the child leaves the errno of the step that failed
+    const rlimit* descriptorLimit;  // the service's starting open-files limit, or nullptr
 };
+
+// The open-files limit the service was started with: its own is raised for its sockets, which a
+// command must not inherit.
+rlimit startingLimit{};
+bool startingLimitKept = false;
 
 // The kernel's own layout for rt_sigaction; all zero is the default action with no flags.
 struct KernelSignalAction {
@@ -93,6 +100,11 @@ CHILD_CODE __attribute__((always_inline)) inline long arg(T value) {
     for (int sig = 1; sig <= kernelSignalCount; ++sig) {
         if (sig != SIGKILL && sig != SIGSTOP) {
             childCall(SYS_rt_sigaction, sig, arg(&byDefault), 0, kernelSignalSetSize);
+        }
+    }
+    if (plan.descriptorLimit != nullptr) {
+        if (long rc = childCall(SYS_prlimit64, 0, RLIMIT_NOFILE, arg(plan.descriptorLimit), 0); rc != 0) {
+            leaveChild(plan, rc);
         }
     }
     const unsigned long noSignals = 0;
@@ -179,7 +191,8 @@ pid_t startChild(ChildSlot& slot, char* const* envp) {
         slot.stack = std::make_unique_for_overwrite<unsigned char[]>(childStackSize);
     }
     static_assert(sizeof(ChildPlan) <= sizeof slot.plan && std::is_trivially_destructible_v<ChildPlan>);
-    auto* plan = new (slot.plan) ChildPlan{slot.strings[0], slot.strings.data() + 1, envp, &slot.failure};
+    auto* plan = new (slot.plan) ChildPlan{slot.strings[0], slot.strings.data() + 1, envp, &slot.failure,
+                                           startingLimitKept ? &startingLimit : nullptr};
     // The top of the block, kept to the alignment that a call expects of its stack.
     auto* top = slot.stack.get() + childStackSize;
     top -= reinterpret_cast<std::uintptr_t>(top) & 63;
@@ -188,5 +201,7 @@ pid_t startChild(ChildSlot& slot, char* const* envp) {
     pid_t pid = cloneChild(childEntry, top, CLONE_VM | CLONE_FILES | SIGCHLD, plan);
     return pid < 0 ? -errno : pid;
 }
+
+void keepStartingDescriptorLimit() { startingLimitKept = ::getrlimit(RLIMIT_NOFILE, &startingLimit) == 0; }
 
 }  // namespace pftables

@@ -35,4 +35,8 @@ struct ChildSlot {
 // with `failure` set.
 pid_t startChild(ChildSlot& slot, char* const* envp);
 
+// Remembers the open-files limit that the service was started with, before it raises its own:
+// every child started later gets it back. Call once, first thing.
+void keepStartingDescriptorLimit();
+
 }  // namespace pftables

@@ -99,15 +99,20 @@ def test_twenty_thousand_addresses_in_64_tasks_all_probe_and_stop_cleanly(pids_c
     assert "Unable to run command # pfctl -t t -T del 127.1.0.1" in messages
 
 
-def test_soft_descriptor_limit_is_raised_to_the_hard_one(tmp_path, service_runner, pfctl):
+def test_soft_descriptor_limit_is_raised_to_the_hard_one_and_pfctl_gets_the_starting_one(tmp_path, service_runner,
+                                                                                          pfctl):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < 2048:
         pytest.skip(f"hard descriptor limit {hard} leaves no room to show the raise")
     ceiling = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
     conf = write_config(tmp_path, f"g: {{tables: [t], hosts: [127.0.0.1], check: {{type: tcp, port: {closed_port()}}}}}\n")
+    seen = tmp_path / "limits"
+    (pfctl.dir / "pfctl").write_text(f'#!/bin/sh\necho "$(ulimit -Sn) $(ulimit -Hn)" >> "{seen}"\n')
     s = service_runner(conf, env=pfctl.env(),
                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, ceiling)))
-    s.wait_for("^Status for ")
+    s.wait_for("^Status for ", count=2)
     limits = open(f"/proc/{s.proc.pid}/limits").read()
     assert re.search(rf"^Max open files\s+{ceiling}\s+{ceiling}\s", limits, re.M), limits
     assert s.interrupt() == 0
+    # A command gets the limit the service was started with, not the raised one.
+    assert seen.read_text().splitlines()[0] == f"256 {ceiling}"
