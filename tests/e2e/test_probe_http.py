@@ -2,6 +2,7 @@
 redirects, the time limit, kept-alive connections, proxies and TLS. The probe always goes to
 port 80, so each test listens on port 80 of its own 127.0.8.x address."""
 import os
+import re
 import select
 import shutil
 import socket
@@ -14,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import closed_port
+from conftest import closed_port, write_config
 
 AGENT = b"User-Agent: tablewarden/1.1\r\n"
 DEADLINE = "context deadline exceeded (client timeout exceeded while awaiting headers)"
@@ -315,6 +316,61 @@ def test_negative_timeout_is_still_bounded(server):
     out, took = probe("127.0.8.32", "timeout=-1", "method=HEAD", "uri=/", timeout=90)
     assert out == [f'Head "http://127.0.8.32/": {DEADLINE}']
     assert 25 <= took < 45
+
+
+def test_lookup_that_never_ends_holds_up_nothing_else(server, tcp_listener, service_runner, pfctl, tmp_path):
+    """A redirect names a host whose name server never answers: the probe fails at its own limit,
+    and another group's probes and SIGINT do not wait for the lookup. In a mount namespace the
+    service sees a resolv.conf of the test's own, whose name server drops every query."""
+    silent_dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent_dns.bind(("127.0.8.53", 53))  # bound and never read: every query is lost
+    files = {"resolv.conf": "nameserver 127.0.8.53\noptions timeout:30 attempts:1\n",
+             "nsswitch.conf": "hosts: files dns\n", "hosts": "127.0.0.1 localhost\n"}
+    mounts = []
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+        mounts.append(f"mount --bind {tmp_path / name} /etc/{name}")
+    wrap = ["unshare", "--mount", "sh", "-c", " && ".join(mounts) + ' && exec "$@"', "sh"]
+    made = subprocess.run([*wrap, "true"], capture_output=True, text=True, timeout=30)
+    if made.returncode != 0:
+        silent_dns.close()
+        pytest.skip(f"cannot make a mount namespace here: {made.stderr.strip()}")
+
+    first_request = []
+
+    def redirect(request, n):
+        first_request.append(time.monotonic())
+        return respond(302, ["Location: http://never.answered.test/"])
+
+    server("127.0.8.50", redirect)
+    steady = tcp_listener("127.0.8.51")
+    conf = write_config(tmp_path, f"""\
+slow:
+  tables: [t]
+  hosts: [127.0.8.50]
+  check: {{type: http, uri: /, timeout: 1, interval: 1}}
+steady:
+  tables: [t]
+  hosts: [127.0.8.51]
+  check: {{type: tcp, port: {steady.port}, interval: 1}}
+""")
+    try:
+        s = service_runner(conf, env=pfctl.env(), prefix=wrap)
+        failed = 'checkHost 127.0.8.50 group slow error Head "http://never.answered.test/": ' + DEADLINE
+        s.wait_for("^" + re.escape(failed) + "$")
+        took = time.monotonic() - first_request[0]
+        s.wait_for("^" + re.escape(failed) + "$", timeout=15, count=3)
+        sent = time.monotonic()
+        assert s.interrupt() == 0
+        stopped = time.monotonic() - sent
+    finally:
+        silent_dns.close()
+    assert 0.8 <= took < 2.5
+    # Every lookup is still under way at the stop; the stop waits for none of them.
+    assert stopped < 3
+    starts = [t for t in steady.accepted_at if t > first_request[0]]
+    gaps = [b - a for a, b in zip(starts, starts[1:])]
+    assert len(starts) >= 3 and max(gaps) < 2, gaps
 
 
 # --- kept-alive connections ----------------------------------------------------------------
