@@ -436,6 +436,30 @@ def test_partial_reply_on_a_kept_connection_fails_and_is_not_resent(server, meth
     assert len(srv.requests) == 2
 
 
+EXTRA = b"x" * 300000
+
+UNASKED_BYTES_CASES = [
+    # method, what follows the headers of every reply, connections over four probes
+    ("HEAD", b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", None),
+    # far more than one read takes: what is left waits on the connection until the next probe
+    ("HEAD", b"HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + EXTRA, 4),
+    ("GET", b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + EXTRA, 4),
+]
+
+
+# Named, so that the test's name (which pytest puts into the environment) stays short.
+@pytest.mark.parametrize("method,reply,connections", UNASKED_BYTES_CASES,
+                         ids=["short HEAD body", "long HEAD body", "bytes after a GET body"])
+def test_connection_holding_unasked_bytes_is_not_used_again(server, method, reply, connections):
+    srv = server("127.0.8.36", lambda request, n: [("send", reply)])
+    out, _ = probe("127.0.8.36", "timeout=2", f"method={method}", "uri=/", "count=4", "pause_ms=300")
+    assert out == ["ok"] * 4
+    # No request goes out on a connection whose unasked bytes are waiting.
+    assert len(srv.requests) == 4
+    if connections is not None:
+        assert srv.connections == connections
+
+
 def test_client_that_could_not_be_made_is_made_by_a_later_probe(server):
     """Short of descriptors at the first probe, the client cannot be made; once descriptors are
     there again, the next probe makes it."""
