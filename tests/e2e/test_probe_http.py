@@ -436,6 +436,35 @@ def test_partial_reply_on_a_kept_connection_fails_and_is_not_resent(server, meth
     assert len(srv.requests) == 2
 
 
+# libcurl 7.88 closes the connection whenever a Connection value merely contains "close", and
+# fails to take a connected socket back (CURL_SOCKOPT_ALREADY_CONNECTED), so the client cannot
+# keep such a connection yet.
+MISREAD = pytest.mark.xfail(strict=True, reason="libcurl closes on any Connection value that contains close")
+
+CONNECTION_CASES = [
+    # the reply's Connection header lines, the method, connections over three probes
+    pytest.param(["Connection: closed"], "HEAD", 1, marks=MISREAD),
+    pytest.param(["Connection: x-close"], "HEAD", 1, marks=MISREAD),
+    pytest.param(["Connection: keep-alive, closer"], "GET", 1, marks=MISREAD),
+    (["Connection: keep-alive"], "GET", 1),
+    # only a "close" token among the options closes, whatever its case and blanks
+    (["Connection: close"], "HEAD", 3),
+    (["Connection: Close"], "GET", 3),
+    (["Connection: keep-alive, close"], "HEAD", 3),
+    (["Connection:  close "], "HEAD", 3),
+    (["Connection: keep-alive", "Connection: close"], "GET", 3),
+]
+
+
+@pytest.mark.parametrize("headers,method,connections", CONNECTION_CASES)
+def test_only_a_close_option_closes_the_connection(server, headers, method, connections):
+    srv = server("127.0.8.37", lambda request, n: respond(200, headers, b"hello" if method == "GET" else b""))
+    out, _ = probe("127.0.8.37", "timeout=2", f"method={method}", "uri=/", "count=3", "pause_ms=200")
+    assert out == ["ok"] * 3
+    assert srv.connections == connections
+    assert len(srv.requests) == 3
+
+
 EXTRA = b"x" * 300000
 
 UNASKED_BYTES_CASES = [
