@@ -5,5 +5,5 @@ set -eu
 # clang-format and clang-tidy check the sources (make lint).
 # strace shows the nftables backend's tests what it sends; linux-perf (perf) profiles the benchmarks.
 exec sh "$(dirname "$0")/install-missing.sh" g++ cmake ninja-build pkg-config make libyaml-dev \
-    libcurl4-openssl-dev libsystemd-dev ca-certificates libgtest-dev python3 python3-pytest openssl \
+    libcurl4-openssl-dev libssl-dev libsystemd-dev ca-certificates libgtest-dev python3 python3-pytest openssl \
     iproute2 mandoc systemd nftables clang-14 libclang-rt-14-dev clang-format clang-tidy strace linux-perf

@@ -5,6 +5,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "config/byte_order_mark.h"
+
 namespace config {
 
 namespace {
@@ -30,6 +32,7 @@ public:
 
     bool ok() const { return ok_; }
     yaml_parser_t* get() { return &parser_; }
+    int misplacedMarkLine() const { return marks_.misplacedLine(); }
 
 private:
     // Hands libyaml one byte per call. Given the whole text at once its reader checks every
@@ -40,6 +43,7 @@ private:
         *length = 0;
         if (size > 0 && !rest.empty()) {
             buffer[0] = static_cast<unsigned char>(rest[0]);
+            static_cast<Parser*>(self)->marks_.add(buffer[0]);
             rest.remove_prefix(1);
             *length = 1;
         }
@@ -48,6 +52,7 @@ private:
 
     yaml_parser_t parser_{};
     std::string_view rest_;
+    ByteOrderMarkWatch marks_;
     bool ok_ = false;
 };
 
@@ -197,6 +202,12 @@ base::Result<YamlTree> parseYamlTree(std::string_view content) {
         Event event;
         if (yaml_parser_parse(parser.get(), &event.event) == 0) {
             return syntaxError(*parser.get());
+        }
+        // Looked at once parsing has reached the mark's line: the reader runs a little ahead,
+        // also past the end of the first document.
+        if (int line = parser.misplacedMarkLine(); line != 0 && line <= lineOf(event.event.end_mark)) {
+            return base::makeError("yaml: line " + std::to_string(line) +
+                                   ": found a byte order mark at the start of a line");
         }
         switch (event.event.type) {
             case YAML_STREAM_END_EVENT:

@@ -2,6 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -140,24 +144,75 @@ const base::Result<std::string>& trustedAuthorities() {
     return loaded;
 }
 
-base::MaybeError applyAuthorities(CURL* easy, const base::Result<std::string>& authorities) {
+TrustStore& TrustStore::operator=(TrustStore&& other) noexcept {
+    if (this != &other) {
+        X509_STORE_free(store_);
+        store_ = std::exchange(other.store_, nullptr);
+    }
+    return *this;
+}
+
+TrustStore::~TrustStore() { X509_STORE_free(store_); }
+
+base::Result<TrustStore> parseAuthorities(const base::Result<std::string>& authorities) {
+    if (!authorities) {
+        return authorities.error();
+    }
+    TrustStore store(X509_STORE_new());
+    BIO* text = BIO_new_mem_buf(authorities->data(), static_cast<int>(authorities->size()));
+    STACK_OF(X509_INFO)* items = text == nullptr ? nullptr : PEM_X509_INFO_read_bio(text, nullptr, nullptr, nullptr);
+    BIO_free(text);
+    int certificates = 0;
+    for (int i = 0; items != nullptr && store.get() != nullptr && i < sk_X509_INFO_num(items); ++i) {
+        X509_INFO* item = sk_X509_INFO_value(items, i);
+        if (item->x509 != nullptr && X509_STORE_add_cert(store.get(), item->x509) == 1) {
+            ++certificates;
+        }
+        if (item->crl != nullptr) {
+            X509_STORE_add_crl(store.get(), item->crl);
+        }
+    }
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+    ERR_clear_error();  // a failed read leaves its reasons in the thread's queue, where TLS would find them
+    if (certificates == 0) {
+        return failure("no certificate could be read");
+    }
+    // As libcurl sets its own store up.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+    return store;
+}
+
+const base::Result<TrustStore>& trustedStore() {
+    static const base::Result<TrustStore> parsed = parseAuthorities(trustedAuthorities());
+    return parsed;
+}
+
+namespace {
+
+// libcurl's hook for a connection's TLS context, after its own (empty) trust setup.
+CURLcode useStore(CURL*, void* context, void* store) {
+    auto* shared = static_cast<X509_STORE*>(store);
+    if (X509_STORE_up_ref(shared) != 1) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(context), shared);  // takes the reference
+    return CURLE_OK;
+}
+
+}  // namespace
+
+base::MaybeError applyAuthorities(CURL* easy, const base::Result<TrustStore>& store) {
     // Cleared first, so that a failed load leaves libcurl with nothing to read or trust.
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-    if (!authorities) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, nullptr);
-        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, nullptr);
-        return authorities.error();
+    if (!store) {
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+        return store.error();
     }
-    curl_blob blob{};
-    // libcurl keeps its own copy of the struct, never of the data, with NOCOPY.
-    blob.data = const_cast<char*>(authorities->data());
-    blob.len = authorities->size();
-    blob.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, useStore);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store->get());
     return std::nullopt;
 }
 

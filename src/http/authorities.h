@@ -1,9 +1,11 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -39,11 +41,35 @@ base::Result<std::string> loadAuthorities(const AuthoritySources& sources, std::
 // included, for the whole run: nothing is read again per connection. Safe from any thread.
 const base::Result<std::string>& trustedAuthorities();
 
-// Makes `easy` verify TLS servers and HTTPS proxies against `authorities` alone: the text is
-// handed over in memory without a copy (CURL_BLOB_NOCOPY, so it must outlive the handle's
-// transfers, as trustedAuthorities() does), and libcurl's own file and directory are cleared, so
-// it reads no file. When `authorities` is an error, nothing is trusted and the error is returned
-// for the request to fail with.
-base::MaybeError applyAuthorities(CURL* easy, const base::Result<std::string>& authorities);
+// Authorities parsed into one OpenSSL store, which every TLS handshake shares: handed over as
+// text, they were parsed again on the loop for each new connection (bench/RESULTS.md).
+class TrustStore {
+public:
+    explicit TrustStore(X509_STORE* store) : store_(store) {}
+    TrustStore(TrustStore&& other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
+    TrustStore& operator=(TrustStore&& other) noexcept;
+    TrustStore(const TrustStore&) = delete;
+    TrustStore& operator=(const TrustStore&) = delete;
+    ~TrustStore();
+
+    X509_STORE* get() const { return store_; }
+
+private:
+    X509_STORE* store_ = nullptr;
+};
+
+// The certificates (and revocation lists) of `authorities` in a store that verifies as libcurl's
+// own would (a trusted intermediate may end a chain); the error of `authorities`, or one that
+// begins with "certificate authorities: " when no certificate in it can be read.
+base::Result<TrustStore> parseAuthorities(const base::Result<std::string>& authorities);
+
+// trustedAuthorities() parsed, at the first call, and kept for the whole run.
+const base::Result<TrustStore>& trustedStore();
+
+// Makes `easy` verify TLS servers and HTTPS proxies against `store` alone: each handshake takes
+// a reference to it (so it must outlive the handle's transfers, as trustedStore() does), and
+// libcurl's own file and directory are cleared, so it reads no file. When `store` is an error,
+// nothing is trusted and the error is returned for the request to fail with.
+base::MaybeError applyAuthorities(CURL* easy, const base::Result<TrustStore>& store);
 
 }  // namespace http

@@ -305,11 +305,20 @@ private:
         }
         CURL* easy = curl_easy_init();
         if (easy != nullptr) {
-            // libcurl otherwise sets SIGPIPE to ignored and back around its work; every socket
-            // write of the service says MSG_NOSIGNAL itself.
-            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+            setHandleDefaults(easy);
         }
         return easy;
+    }
+
+    // What every handle keeps across resets.
+    static void setHandleDefaults(CURL* easy) {
+        // libcurl otherwise sets SIGPIPE to ignored and back around its work; every socket
+        // write of the service says MSG_NOSIGNAL itself.
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        // A request that ends while its name is still being looked up leaves the lookup's thread
+        // to finish on its own; libcurl would otherwise wait for it, and the whole loop with it,
+        // for as long as the name server takes.
+        curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     }
 
     void giveBack(CURL* easy) {
@@ -320,7 +329,7 @@ private:
             return;
         }
         curl_easy_reset(easy);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        setHandleDefaults(easy);
         spareHandles_.push_back(easy);
     }
 

@@ -82,7 +82,7 @@ long limitMilliseconds(Clock::time_point deadline, Clock::time_point now) {
 
 }  // namespace
 
-void readAuthorities() { trustedAuthorities(); }
+void readAuthorities() { trustedStore(); }
 
 base::MaybeError setUpRequest(CURL* easy, Transfer& t, Clock::time_point now) {
     const Request& r = t.request;
@@ -120,8 +120,8 @@ base::MaybeError setUpRequest(CURL* easy, Transfer& t, Clock::time_point now) {
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     base::MaybeError untrusted;
     if (r.https || r.proxy.starts_with("https:")) {
-        // Loaded once and shared by every handshake; libcurl reads no file of its own.
-        untrusted = applyAuthorities(easy, trustedAuthorities());
+        // Loaded and parsed once, shared by every handshake; libcurl reads no file of its own.
+        untrusted = applyAuthorities(easy, trustedStore());
     }
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limitMilliseconds(r.deadline, now));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limitMilliseconds(std::min(r.deadline, now + connectLimit), now));

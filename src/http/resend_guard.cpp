@@ -2,6 +2,7 @@
 
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -112,6 +113,12 @@ void noteRequestConnection(Transfer& t, const char* peerIp, const char* localIp,
     t.requestSocket = found->second;
 }
 
+// True when bytes wait on the socket that nobody has read.
+bool holdsUnreadBytes(int fd) {
+    int unread = 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
 }  // namespace
 
 // libcurl sends a request again by itself when a pooled connection turns out dead; that resend
@@ -131,6 +138,15 @@ int onRequestReady(void* user, char* peerIp, char* localIp, int peerPort, int lo
     t->socketsAtLastRequest = t->sockets.size();
     if (cleartext(t->request)) {
         noteRequestConnection(*t, peerIp, localIp, peerPort, localPort);
+        if (t->sockets.empty() && holdsUnreadBytes(t->requestSocket)) {
+            // Bytes that came while the connection sat in the pool (a body sent after a HEAD reply,
+            // say) would be read as this request's response. The connection closes unused, and
+            // the request goes out on a new one; what keeps arriving is no part of its response.
+            t->ledger->sockets[t->requestSocket].user = nullptr;
+            t->requestSocket = -1;
+            t->resendOnNewConnection = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
     }
     return CURL_PREREQFUNC_OK;
 }

@@ -15,8 +15,9 @@ namespace http {
 // libcurl's open-socket callback: every socket close-on-exec from birth, noted in the ledger.
 curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address);
 
-// libcurl's pre-request callback: refuses a second send on the same connection, and a send after
-// part of a response; notes the connection that carries the request.
+// libcurl's pre-request callback: refuses a second send on the same connection, a send after part
+// of a response, and a send on a pooled connection that holds unread bytes (which then closes, and
+// the request goes out once more on a new one); notes the connection that carries the request.
 int onRequestReady(void* user, char* peerIp, char* localIp, int peerPort, int localPort);
 
 // A cleartext connection ends: what arrived on it after its current request went out is part of

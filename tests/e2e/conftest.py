@@ -145,6 +145,7 @@ class TcpListener:
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
         self.accepted = 0
+        self.accepted_at = []  # time.monotonic() of every accept
         self._stop = False
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -157,6 +158,7 @@ class TcpListener:
             except (socket.timeout, OSError):
                 continue
             self.accepted += 1
+            self.accepted_at.append(time.monotonic())
             conn.close()
 
     def close(self):

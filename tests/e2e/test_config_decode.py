@@ -33,10 +33,13 @@ def fatal_message(result):
      "yaml: line 4: found character that cannot start any token\n"),
     ("web: {hosts: x}\nother: {<<: 5}\n",
      "yaml: map merge requires map or sequence of maps as the value\n"),
+    # a group after a byte order mark is refused with its line, not dropped without a word
+    ("~:\n\ufeffweb:\n  tables: [t]\n  hosts: [192.0.2.10]\n  check: {type: tcp, port: 22}\n",
+     "yaml: line 2: found a byte order mark at the start of a line\n"),
 ])
 def test_decode_failure_is_one_fatal_record(tmp_path, content, message):
     path = tmp_path / "conf.yaml"
-    path.write_text(content)
+    path.write_bytes(content.encode())
     assert fatal_message(start(path)) == "Configuration read error #" + message
 
 

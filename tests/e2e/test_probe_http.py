@@ -2,6 +2,7 @@
 redirects, the time limit, kept-alive connections, proxies and TLS. The probe always goes to
 port 80, so each test listens on port 80 of its own 127.0.8.x address."""
 import os
+import re
 import select
 import shutil
 import socket
@@ -14,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import closed_port
+from conftest import closed_port, write_config
 
 AGENT = b"User-Agent: tablewarden/1.1\r\n"
 DEADLINE = "context deadline exceeded (client timeout exceeded while awaiting headers)"
@@ -317,6 +318,61 @@ def test_negative_timeout_is_still_bounded(server):
     assert 25 <= took < 45
 
 
+def test_lookup_that_never_ends_holds_up_nothing_else(server, tcp_listener, service_runner, pfctl, tmp_path):
+    """A redirect names a host whose name server never answers: the probe fails at its own limit,
+    and another group's probes and SIGINT do not wait for the lookup. In a mount namespace the
+    service sees a resolv.conf of the test's own, whose name server drops every query."""
+    silent_dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent_dns.bind(("127.0.8.53", 53))  # bound and never read: every query is lost
+    files = {"resolv.conf": "nameserver 127.0.8.53\noptions timeout:30 attempts:1\n",
+             "nsswitch.conf": "hosts: files dns\n", "hosts": "127.0.0.1 localhost\n"}
+    mounts = []
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+        mounts.append(f"mount --bind {tmp_path / name} /etc/{name}")
+    wrap = ["unshare", "--mount", "sh", "-c", " && ".join(mounts) + ' && exec "$@"', "sh"]
+    made = subprocess.run([*wrap, "true"], capture_output=True, text=True, timeout=30)
+    if made.returncode != 0:
+        silent_dns.close()
+        pytest.skip(f"cannot make a mount namespace here: {made.stderr.strip()}")
+
+    first_request = []
+
+    def redirect(request, n):
+        first_request.append(time.monotonic())
+        return respond(302, ["Location: http://never.answered.test/"])
+
+    server("127.0.8.50", redirect)
+    steady = tcp_listener("127.0.8.51")
+    conf = write_config(tmp_path, f"""\
+slow:
+  tables: [t]
+  hosts: [127.0.8.50]
+  check: {{type: http, uri: /, timeout: 1, interval: 1}}
+steady:
+  tables: [t]
+  hosts: [127.0.8.51]
+  check: {{type: tcp, port: {steady.port}, interval: 1}}
+""")
+    try:
+        s = service_runner(conf, env=pfctl.env(), prefix=wrap)
+        failed = 'checkHost 127.0.8.50 group slow error Head "http://never.answered.test/": ' + DEADLINE
+        s.wait_for("^" + re.escape(failed) + "$")
+        took = time.monotonic() - first_request[0]
+        s.wait_for("^" + re.escape(failed) + "$", timeout=15, count=3)
+        sent = time.monotonic()
+        assert s.interrupt() == 0
+        stopped = time.monotonic() - sent
+    finally:
+        silent_dns.close()
+    assert 0.8 <= took < 2.5
+    # Every lookup is still under way at the stop; the stop waits for none of them.
+    assert stopped < 3
+    starts = [t for t in steady.accepted_at if t > first_request[0]]
+    gaps = [b - a for a, b in zip(starts, starts[1:])]
+    assert len(starts) >= 3 and max(gaps) < 2, gaps
+
+
 # --- kept-alive connections ----------------------------------------------------------------
 
 def chunked(request, n):
@@ -378,6 +434,59 @@ def test_partial_reply_on_a_kept_connection_fails_and_is_not_resent(server, meth
     # One request on the kept connection, nothing after it: no new connection, no resend.
     assert srv.connections == 1
     assert len(srv.requests) == 2
+
+
+# libcurl 7.88 closes the connection whenever a Connection value merely contains "close", and
+# fails to take a connected socket back (CURL_SOCKOPT_ALREADY_CONNECTED), so the client cannot
+# keep such a connection yet.
+MISREAD = pytest.mark.xfail(strict=True, reason="libcurl closes on any Connection value that contains close")
+
+CONNECTION_CASES = [
+    # the reply's Connection header lines, the method, connections over three probes
+    pytest.param(["Connection: closed"], "HEAD", 1, marks=MISREAD),
+    pytest.param(["Connection: x-close"], "HEAD", 1, marks=MISREAD),
+    pytest.param(["Connection: keep-alive, closer"], "GET", 1, marks=MISREAD),
+    (["Connection: keep-alive"], "GET", 1),
+    # only a "close" token among the options closes, whatever its case and blanks
+    (["Connection: close"], "HEAD", 3),
+    (["Connection: Close"], "GET", 3),
+    (["Connection: keep-alive, close"], "HEAD", 3),
+    (["Connection:  close "], "HEAD", 3),
+    (["Connection: keep-alive", "Connection: close"], "GET", 3),
+]
+
+
+@pytest.mark.parametrize("headers,method,connections", CONNECTION_CASES)
+def test_only_a_close_option_closes_the_connection(server, headers, method, connections):
+    srv = server("127.0.8.37", lambda request, n: respond(200, headers, b"hello" if method == "GET" else b""))
+    out, _ = probe("127.0.8.37", "timeout=2", f"method={method}", "uri=/", "count=3", "pause_ms=200")
+    assert out == ["ok"] * 3
+    assert srv.connections == connections
+    assert len(srv.requests) == 3
+
+
+EXTRA = b"x" * 300000
+
+UNASKED_BYTES_CASES = [
+    # method, what follows the headers of every reply, connections over four probes
+    ("HEAD", b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", None),
+    # far more than one read takes: what is left waits on the connection until the next probe
+    ("HEAD", b"HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + EXTRA, 4),
+    ("GET", b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + EXTRA, 4),
+]
+
+
+# Named, so that the test's name (which pytest puts into the environment) stays short.
+@pytest.mark.parametrize("method,reply,connections", UNASKED_BYTES_CASES,
+                         ids=["short HEAD body", "long HEAD body", "bytes after a GET body"])
+def test_connection_holding_unasked_bytes_is_not_used_again(server, method, reply, connections):
+    srv = server("127.0.8.36", lambda request, n: [("send", reply)])
+    out, _ = probe("127.0.8.36", "timeout=2", f"method={method}", "uri=/", "count=4", "pause_ms=300")
+    assert out == ["ok"] * 4
+    # No request goes out on a connection whose unasked bytes are waiting.
+    assert len(srv.requests) == 4
+    if connections is not None:
+        assert srv.connections == connections
 
 
 def test_client_that_could_not_be_made_is_made_by_a_later_probe(server):

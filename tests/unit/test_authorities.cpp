@@ -253,13 +253,18 @@ TEST(Authorities, TheStoreAloneVerifiesTheServer) {
 
     struct Case {
         const char* label;
-        base::Result<std::string> store;
+        base::Result<http::TrustStore> store;
         CURLcode want;
     };
     const Case cases[] = {
-        {"the server's authority", http::loadAuthorities({dir / "server.pem", {}}), CURLE_OK},
-        {"another authority", http::loadAuthorities({dir / "other.pem", {}}), CURLE_PEER_FAILED_VERIFICATION},
-        {"a failed load", base::makeError("certificate authorities: open x: no such file or directory"),
+        {"the server's authority", http::parseAuthorities(http::loadAuthorities({dir / "server.pem", {}})), CURLE_OK},
+        {"another authority", http::parseAuthorities(http::loadAuthorities({dir / "other.pem", {}})),
+         CURLE_PEER_FAILED_VERIFICATION},
+        {"a failed load",
+         http::parseAuthorities(base::makeError("certificate authorities: open x: no such file or directory")),
+         CURLE_PEER_FAILED_VERIFICATION},
+        {"a text without a readable certificate",
+         http::parseAuthorities(std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")),
          CURLE_PEER_FAILED_VERIFICATION},
     };
     for (const Case& c : cases) {

@@ -135,6 +135,10 @@ TEST(Decode, FilesThatDecode) {
          "g:\n  !!merge <<: {group: m}\n\"<<\": {group: q}\n",
          {{"g", Group{.Name = "m"}}, {"<<", Group{.Name = "q"}}}},
         {"alias in a list", "a: {hosts: [&h x, *h]}\n", {{"a", Group{.Hosts = {"x", "x"}}}}},
+        {"byte order mark inside a line is text",
+         "\xEF\xBB\xBFg\xEF\xBB\xBF: {group: \xEF\xBB\xBFx}\n",
+         {{"g\xEF\xBB\xBF", Group{.Name = "\xEF\xBB\xBFx"}}}},
+        {"byte order mark after the first document is not read", "a:\n...\n\xEF\xBB\xBF b:\n", {{"a", Group{}}}},
     };
     for (const Case& c : cases) {
         GroupTable got;
@@ -311,6 +315,17 @@ TEST(Decode, StoppingFaults) {
         {"tag fault in a key", "!!int k: {}\n", "yaml: cannot decode !!str `k` as a !!int"},
         {"invalid base64", "g: {group: !!binary abc}\n", "yaml: !!binary value contains invalid base64 data"},
         {"deep nesting", std::string(100000, '['), "yaml: line 1: collections nested more than 1000 deep"},
+        // libyaml would take each mark for a column of indentation: g became part of ~'s value.
+        {"byte order mark at the start of a line", "~:\n\xEF\xBB\xBFg:\n  tables: [a]\n",
+         "yaml: line 2: found a byte order mark at the start of a line"},
+        {"byte order mark after the opening one", "\xEF\xBB\xBF\xEF\xBB\xBFg: {}\n",
+         "yaml: line 1: found a byte order mark at the start of a line"},
+        {"byte order mark after CR LF, CR and NEL line ends", "a:\r\nb:\rc:\xC2\x85\xEF\xBB\xBF d:\n",
+         "yaml: line 4: found a byte order mark at the start of a line"},
+        {"byte order mark in utf-16", utf16("a:\n", false) + "\xFF\xFE" + utf16("g: {}\n", false).substr(2),
+         "yaml: line 2: found a byte order mark at the start of a line"},
+        {"byte order mark in utf-16be", utf16("a:\n", true) + "\xFE\xFF" + utf16("g: {}\n", true).substr(2),
+         "yaml: line 2: found a byte order mark at the start of a line"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(decodeError(c.yaml), c.want) << c.name;
