@@ -66,13 +66,13 @@ void nft_failure_line(const struct nft_request* r, const struct nft_answer* answ
         return;
     }
     if (e == EPROTONOSUPPORT || (answer->stage == NFT_STAGE_KERNEL && e == EOPNOTSUPP)) {
-        nft_line_add(line,
-                     "this kernel has no nf_tables (nftables): load the module nf_tables or use a kernel built with it");
+        nft_line_add(
+            line, "this kernel has no nf_tables (nftables): load the module nf_tables or use a kernel built with it");
         return;
     }
     if (answer->stage == NFT_STAGE_OPEN && e == EAFNOSUPPORT) {
-        nft_line_add(line,
-                     "netlink sockets are not allowed here; a systemd unit needs AF_NETLINK in RestrictAddressFamilies=");
+        nft_line_add(
+            line, "netlink sockets are not allowed here; a systemd unit needs AF_NETLINK in RestrictAddressFamilies=");
         return;
     }
     if (answer->stage == NFT_STAGE_KERNEL) {
@@ -89,9 +89,12 @@ void nft_failure_line(const struct nft_request* r, const struct nft_answer* answ
                 nft_line_add(line, "; }'");
                 return;
             case EPERM:
-            case EACCES: nft_line_add(line, "no permission: run it as root or with the capability CAP_NET_ADMIN"); return;
+            case EACCES:
+                nft_line_add(line, "no permission: run it as root or with the capability CAP_NET_ADMIN");
+                return;
             case EINVAL:
-                nft_line_add(line, "the kernel refused the element (Invalid argument): the set must be a plain set of type ");
+                nft_line_add(line,
+                             "the kernel refused the element (Invalid argument): the set must be a plain set of type ");
                 nft_line_add(line, type_of(r));
                 return;
             case ENFILE: nft_line_add(line, "the set is full: raise its size limit or remove elements"); return;

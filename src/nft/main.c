@@ -50,8 +50,8 @@ static struct nft_answer apply(const struct nft_request* request, bool* unfit, s
 int main(int argc, char* argv[]) {
     struct nft_request request;
     struct nft_line message;
-    const int refused =
-        nft_read_request(argc, argv, getenv("TABLEWARDEN_NFT_FAMILY"), getenv("TABLEWARDEN_NFT_TABLE"), &request, &message);
+    const int refused = nft_read_request(argc, argv, getenv("TABLEWARDEN_NFT_FAMILY"), getenv("TABLEWARDEN_NFT_TABLE"),
+                                         &request, &message);
     if (refused) {
         nft_report_failure(&message);
         return refused;

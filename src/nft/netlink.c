@@ -116,7 +116,9 @@ void nft_writer_close_nest(struct nft_writer* w, size_t nest) {
     memcpy(w->buf + nest, &length, sizeof length);
 }
 
-struct nft_bytes nft_writer_bytes(const struct nft_writer* w) { return (struct nft_bytes){w->buf, w->size}; }
+struct nft_bytes nft_writer_bytes(const struct nft_writer* w) {
+    return (struct nft_bytes){w->buf, w->size};
+}
 
 bool nft_messages_next(struct nft_messages* messages, struct nft_message* message) {
     const struct nft_bytes rest = messages->rest;
@@ -146,7 +148,9 @@ bool nft_error_of(const struct nft_message* message, int* error) {
     return true;
 }
 
-struct nft_attributes nft_attributes_in(struct nft_bytes area) { return (struct nft_attributes){area, false}; }
+struct nft_attributes nft_attributes_in(struct nft_bytes area) {
+    return (struct nft_attributes){area, false};
+}
 
 struct nft_attributes nft_attributes_of(const struct nft_message* message) {
     if (message->payload.size < sizeof(struct nfgenmsg)) {

@@ -97,8 +97,8 @@ static struct nft_answer send_all(const struct nft_channel* channel, const struc
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
     do {
-        sent = sendto(channel->fd, bytes.data, bytes.size, MSG_NOSIGNAL, (const struct sockaddr*)&kernel,
-                      sizeof kernel);
+        sent =
+            sendto(channel->fd, bytes.data, bytes.size, MSG_NOSIGNAL, (const struct sockaddr*)&kernel, sizeof kernel);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
         return answer(NFT_STAGE_SEND, errno);
