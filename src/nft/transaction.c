@@ -38,8 +38,10 @@ static long now_ms(void) {
 }
 
 /* One datagram from the kernel, waiting at most until the deadline (not at all when wait is
- * false). The answer is normally queued already, so the first read does not wait. */
-static struct nft_answer receive(int fd, unsigned char* buf, size_t size, long deadline, bool wait, size_t* length) {
+ * false). The answer is normally queued already, so the first read does not wait; the deadline
+ * (-1 until then) is set when a read first finds nothing, so a call that never waits never reads
+ * the clock (which would cost it the pages of the vDSO). */
+static struct nft_answer receive(int fd, unsigned char* buf, size_t size, long* deadline, bool wait, size_t* length) {
     for (;;) {
         const ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
         if (n >= 0) {
@@ -53,7 +55,10 @@ static struct nft_answer receive(int fd, unsigned char* buf, size_t size, long d
         if (errno != EAGAIN || !wait) {
             return answer(NFT_STAGE_NO_ANSWER, errno);
         }
-        const long left = deadline - now_ms();
+        if (*deadline < 0) {
+            *deadline = now_ms() + answer_limit_ms;
+        }
+        const long left = *deadline - now_ms();
         struct pollfd p = {fd, POLLIN, 0};
         const int ready = left > 0 ? poll(&p, 1, (int)left) : 0;
         if (ready == 0) {
@@ -71,12 +76,7 @@ struct nft_answer nft_channel_open(struct nft_channel* channel) {
     if (channel->fd < 0) {
         return answer(NFT_STAGE_OPEN, errno);
     }
-    /* Port 0: the kernel picks the socket's address. */
-    struct sockaddr_nl self = {0};
-    self.nl_family = AF_NETLINK;
-    if (bind(channel->fd, (const struct sockaddr*)&self, sizeof self) < 0) {
-        return answer(NFT_STAGE_OPEN, errno);
-    }
+    /* Not bound: the kernel gives the socket an address of its choosing at the first send. */
     return done;
 }
 
@@ -125,10 +125,10 @@ struct nft_answer nft_query_set(struct nft_channel* channel, const struct nft_re
         return a;
     }
 
-    const long deadline = now_ms() + answer_limit_ms;
+    long deadline = -1;
     for (;;) {
         size_t length = 0;
-        a = receive(channel->fd, buf, sizeof buf, deadline, true, &length);
+        a = receive(channel->fd, buf, sizeof buf, &deadline, true, &length);
         if (a.stage != NFT_STAGE_DONE) {
             return a;
         }
@@ -215,11 +215,11 @@ struct nft_answer nft_change(struct nft_channel* channel, const struct nft_reque
     /* Acknowledgements until the one of the last message. The first error of any message, or of
      * the commit (reported on the batch's first number, before the others), decides; after an
      * error, all the kernel had to say is already queued, so nothing more is waited for. */
-    const long deadline = now_ms() + answer_limit_ms;
+    long deadline = -1;
     struct nft_answer result = done;
     for (;;) {
         size_t length = 0;
-        got = receive(channel->fd, buf, sizeof buf, deadline, result.error == 0, &length);
+        got = receive(channel->fd, buf, sizeof buf, &deadline, result.error == 0, &length);
         if (got.stage != NFT_STAGE_DONE) {
             return result.error ? result : got;
         }
