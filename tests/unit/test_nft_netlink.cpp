@@ -215,15 +215,17 @@ TEST(NftAddress, TakesExactlyWhatInetPtonTakes) {
     for (const char* text : texts) {
         expectAsInetPton(text);
     }
-    // And texts made at random of the characters addresses are written in.
+    // And texts made at random of the characters addresses are written in, the second alphabet
+    // few enough that many of its texts are addresses, or nearly.
     std::mt19937 random(29);
-    const std::string alphabet = "0123456789abcdefABCDEF:.g%/ ";
-    for (int i = 0; i < 200000; ++i) {
-        std::string text;
-        for (std::size_t n = random() % 24; n > 0; --n) {
-            text += alphabet[random() % alphabet.size()];
+    for (const std::string alphabet : {"0123456789abcdefABCDEF:.g%/ ", "0f1:.", "0129:."}) {
+        for (int i = 0; i < 100000; ++i) {
+            std::string text;
+            for (std::size_t n = random() % 24; n > 0; --n) {
+                text += alphabet[random() % alphabet.size()];
+            }
+            expectAsInetPton(text);
         }
-        expectAsInetPton(text);
     }
 }
 
