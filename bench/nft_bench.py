@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Cost of one pfctl call on Linux: the nftables backend against `nft add element` and a static
-no-op program (and, for reference, a dynamically linked one), each started COUNT times by spawn_driver.c (posix_spawn and wait, children's CPU
+"""Cost of one pfctl call on Linux: the nftables backend against `nft add element` and static
+no-op programs (linked with musl, the floor of a program's start, and with the GNU C library;
+for reference, a dynamically linked one too), each started COUNT times by spawn_driver.c (posix_spawn and wait, children's CPU
 from getrusage) in ROUNDS rounds in which the programs take turns, in a network namespace of its own with real sets holding 1, 1,000 and 100,000
 elements. Runs as root; prints a Markdown table for RESULTS.md.
 
@@ -70,6 +71,8 @@ def main():
         with open(noop + ".c", "w") as f:
             f.write("int main(void) { return 0; }\n")
         run(["gcc", "-O2", "-static", "-o", noop, noop + ".c"])
+        # The cheapest start a C program has: musl's static start-up (Debian's musl-tools).
+        run(["musl-gcc", "-O2", "-static", "-o", noop + "-musl", noop + ".c"])
         # For reference: what the dynamic loader and the C library alone cost a start.
         run(["gcc", "-O2", "-o", noop + "-dynamic", noop + ".c"])
 
@@ -92,6 +95,7 @@ def main():
                 **({"tablewarden-nft (before)": backend_calls(os.path.abspath(opts.before))} if opts.before else {}),
                 "nft add element": [[nft, "add", "element", "inet", "tablewarden", "bench_v4", "{ 192.0.2.1 }"],
                                     [nft, "add", "element", "inet", "tablewarden", "bench_v6", "{ 2001:db8::1 }"]],
+                "static no-op (musl)": [[noop + "-musl"]],
                 "static no-op": [[noop]],
                 "dynamic no-op": [[noop + "-dynamic"]],
             }
@@ -115,12 +119,15 @@ def main():
         finally:
             subprocess.run(["ip", "netns", "del", NETNS], stderr=subprocess.DEVNULL)
 
-    print("| set size | program | calls | CPU per call (ms) | user (ms) | system (ms) | wall per call (ms) | CPU / no-op |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| set size | program | calls | CPU per call (us) | user (us) | system (us) | wall per call (us) "
+          "| CPU / musl no-op | CPU / glibc no-op |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for size, name, r in rows:
-        noop_cpu = next(x[2]["cpu_us"] for x in rows if x[0] == size and x[1] == "static no-op")
-        print(f"| {size:,} | {name} | {r['calls']} | {r['cpu_us'] / 1000:.2f} | {r['user_us'] / 1000:.2f} | "
-              f"{r['sys_us'] / 1000:.2f} | {r['wall_us'] / 1000:.2f} | {r['cpu_us'] / noop_cpu:.2f} |")
+        def cpu_of(program):
+            return next(x[2]["cpu_us"] for x in rows if x[0] == size and x[1] == program)
+        print(f"| {size:,} | {name} | {r['calls']} | {r['cpu_us']:.0f} | {r['user_us']:.0f} | "
+              f"{r['sys_us']:.0f} | {r['wall_us']:.0f} | {r['cpu_us'] / cpu_of('static no-op (musl)'):.2f} | "
+              f"{r['cpu_us'] / cpu_of('static no-op'):.2f} |")
 
 
 if __name__ == "__main__":

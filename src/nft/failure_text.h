@@ -1,18 +1,27 @@
 #pragma once
-// The kernel's answer as a message an operator can act on.
+/* The kernel's answer as a message an operator can act on. */
 
-#include <optional>
+#include <stdbool.h>
 
 #include "line.h"
 #include "request.h"
 #include "transaction.h"
 
-namespace nft {
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-Line failureLine(const Request& request, const Answer& answer);
+void nft_failure_line(const struct nft_request* request, const struct nft_answer* answer, struct nft_line* line);
 
-// A set that one element cannot serve, said before anything is changed: an interval set would
-// take a lone address as the start of a range up to the highest address.
-std::optional<Line> describeUnfitSet(const Request& request, const SetShape& shape);
+/* A set that one element cannot serve, said before anything is changed (true, with the message
+ * in *line): an interval set would take a lone address as the start of a range up to the
+ * highest address. */
+bool nft_describe_unfit_set(const struct nft_request* request, const struct nft_set_shape* shape,
+                            struct nft_line* line);
 
-}  // namespace nft
+/* The GNU C library's text for an errno value (strerrordesc_np), null for a value it has none for. */
+const char* nft_errno_text(int error);
+
+#ifdef __cplusplus
+}
+#endif

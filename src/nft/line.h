@@ -1,27 +1,30 @@
 #pragma once
-// A message line of bounded length, built on the stack: the backend's messages are short, and
-// building one must not fail or need the heap.
+/* A message line of bounded length, built on the stack: the backend's messages are short, and
+ * building one must not fail or need the heap. */
 
-#include <cstddef>
-#include <string_view>
+#include <stddef.h>
 
-namespace nft {
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-class Line {
-public:
-    Line& add(std::string_view text);
-    Line& add(char c);
-    Line& addNumber(unsigned long value);
-    // Outside text in double quotes, shown as text but never able to break the line: bytes
-    // outside printable ASCII, '"' and '\' are escaped, and a long value is cut short.
-    Line& addQuoted(std::string_view value);
-    std::string_view text() const { return {buf_, len_}; }
+/* Room for the longest message: two names of 255 bytes, each named three times. */
+#define NFT_LINE_CAPACITY 4096
 
-private:
-    // Room for the longest message: two names of 255 bytes, each named three times.
-    static constexpr std::size_t capacity = 4096;
-    char buf_[capacity];
-    std::size_t len_ = 0;
+struct nft_line {
+    size_t len;
+    char buf[NFT_LINE_CAPACITY];
 };
 
-}  // namespace nft
+void nft_line_clear(struct nft_line* line);
+void nft_line_add(struct nft_line* line, const char* text);
+void nft_line_add_n(struct nft_line* line, const char* text, size_t size);
+void nft_line_add_char(struct nft_line* line, char c);
+void nft_line_add_number(struct nft_line* line, unsigned long value);
+/* Outside text in double quotes, shown as text but never able to break the line: bytes outside
+ * printable ASCII, '"' and '\' are escaped, and a long value is cut short. */
+void nft_line_add_quoted(struct nft_line* line, const char* value);
+
+#ifdef __cplusplus
+}
+#endif

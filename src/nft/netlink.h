@@ -1,91 +1,82 @@
 #pragma once
-// The little of netlink the backend speaks: requests written into a buffer of the caller's (a
-// netlink header, the nfnetlink header, attributes and nests of them, several messages back to
-// back for a batch), and the kernel's answers read message by message, attribute by attribute.
-// Written here rather than taken from a library so that the backend links statically with
-// nothing but the C library: a start that maps no shared library costs a third less.
+/* The little of netlink the backend speaks: requests written into a buffer of the caller's (a
+ * netlink header, the nfnetlink header, attributes and nests of them, several messages back to
+ * back for a batch), and the kernel's answers read message by message, attribute by attribute.
+ * Written here rather than taken from a library so that the backend links statically with
+ * nothing but the C library. */
 
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <span>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
 
-namespace nft::netlink {
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-class Writer {
-public:
-    explicit Writer(std::span<unsigned char> buffer) : buf_(buffer) {}
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
-
-    // A message with its nfnetlink header (family, version 0, resource id), open for attributes
-    // until end(). NLM_F_REQUEST is always set.
-    void begin(std::uint16_t type, std::uint16_t flags, std::uint32_t seq, std::uint8_t family,
-               std::uint16_t resourceId = 0);
-    void end();
-
-    void put(std::uint16_t type, const void* data, std::size_t size);
-    // With its terminating NUL, as the kernel's string attributes are sent.
-    void putString(std::uint16_t type, const char* text);
-    // A nest holds the attributes put between the two calls; open returns what close needs.
-    std::size_t openNest(std::uint16_t type);
-    void closeNest(std::size_t nest);
-
-    // False once anything did not fit: the buffer then holds nothing that may be sent.
-    bool fits() const { return fits_; }
-    std::span<const unsigned char> bytes() const { return buf_.first(size_); }
-
-private:
-    unsigned char* reserve(std::size_t size);  // zeroed, padded to 4 bytes; null if it does not fit
-
-    std::span<unsigned char> buf_;
-    std::size_t size_ = 0;
-    std::size_t message_ = 0;  // where the open message starts
-    bool open_ = false;
-    bool fits_ = true;
+struct nft_bytes {
+    const unsigned char* data;
+    size_t size;
 };
 
-struct Message {
-    std::uint16_t type = 0;
-    std::uint16_t flags = 0;
-    std::uint32_t seq = 0;
-    std::span<const unsigned char> payload;  // what follows the netlink header
+struct nft_writer {
+    unsigned char* buf;
+    size_t capacity;
+    size_t size;
+    size_t message; /* where the open message starts */
+    bool open;
+    bool fits; /* false once anything did not fit: the buffer then holds nothing to send */
 };
 
-// The messages of one datagram in order. A length that cannot be right ends the walk.
-class Messages {
-public:
-    explicit Messages(std::span<const unsigned char> datagram) : rest_(datagram) {}
-    bool next(Message& message);
+void nft_writer_init(struct nft_writer* w, unsigned char* buf, size_t capacity);
+/* A message with its nfnetlink header (family, version 0, resource id), open for attributes
+ * until nft_writer_end. NLM_F_REQUEST is always set. */
+void nft_writer_begin(struct nft_writer* w, uint16_t type, uint16_t flags, uint32_t seq, uint8_t family,
+                      uint16_t resource_id);
+void nft_writer_end(struct nft_writer* w);
+void nft_writer_put(struct nft_writer* w, uint16_t type, const void* data, size_t size);
+/* With its terminating NUL, as the kernel's string attributes are sent. */
+void nft_writer_put_string(struct nft_writer* w, uint16_t type, const char* text);
+/* A nest holds the attributes put between the two calls; open returns what close needs. */
+size_t nft_writer_open_nest(struct nft_writer* w, uint16_t type);
+void nft_writer_close_nest(struct nft_writer* w, size_t nest);
+struct nft_bytes nft_writer_bytes(const struct nft_writer* w);
 
-private:
-    std::span<const unsigned char> rest_;
+struct nft_message {
+    uint16_t type;
+    uint16_t flags;
+    uint32_t seq;
+    struct nft_bytes payload; /* what follows the netlink header */
 };
 
-// An error message's errno value (0 for an acknowledgement); nothing for any other message, or
-// for an error message too short to hold one.
-std::optional<int> errorOf(const Message& message);
-
-struct Attribute {
-    std::uint16_t type = 0;  // without the nested and byte-order flags
-    std::span<const unsigned char> value;
+/* The messages of one datagram in order. A length that cannot be right ends the walk. */
+struct nft_messages {
+    struct nft_bytes rest;
 };
 
-// The attributes of an nfnetlink message (after its nfnetlink header), or of a nest.
-class Attributes {
-public:
-    explicit Attributes(std::span<const unsigned char> area) : rest_(area) {}
-    static Attributes of(const Message& message);
-    bool next(Attribute& attribute);
-    // True when the walk ended on bytes that are not an attribute.
-    bool malformed() const { return malformed_; }
+bool nft_messages_next(struct nft_messages* messages, struct nft_message* message);
 
-private:
-    std::span<const unsigned char> rest_;
-    bool malformed_ = false;
+/* An error message's errno value (0 for an acknowledgement) in *error; false for any other
+ * message, or for an error message too short to hold one. */
+bool nft_error_of(const struct nft_message* message, int* error);
+
+struct nft_attribute {
+    uint16_t type; /* without the nested and byte-order flags */
+    struct nft_bytes value;
 };
 
-// A 32-bit value in network order, as nf_tables sends its numbers; nothing if the size is wrong.
-std::optional<std::uint32_t> bigEndian32(const Attribute& attribute);
+/* The attributes of an nfnetlink message (after its nfnetlink header), or of a nest. */
+struct nft_attributes {
+    struct nft_bytes rest;
+    bool malformed; /* the walk ended on bytes that are not an attribute */
+};
 
-}  // namespace nft::netlink
+struct nft_attributes nft_attributes_in(struct nft_bytes area);
+struct nft_attributes nft_attributes_of(const struct nft_message* message);
+bool nft_attributes_next(struct nft_attributes* attributes, struct nft_attribute* attribute);
+
+/* A 32-bit value in network order, as nf_tables sends its numbers; false if the size is wrong. */
+bool nft_big_endian32(const struct nft_attribute* attribute, uint32_t* value);
+
+#ifdef __cplusplus
+}
+#endif

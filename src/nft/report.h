@@ -1,11 +1,15 @@
 #pragma once
-// A failure's one line, on standard error and in the system log: the service sends the output
-// of pfctl to the null device, so the system log is where an operator finds the reason.
+/* A failure's one line, on standard error and in the system log: the service sends the output
+ * of pfctl to the null device, so the system log is where an operator finds the reason. */
 
 #include "line.h"
 
-namespace nft {
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-void reportFailure(const Line& message);
+void nft_report_failure(const struct nft_line* message);
 
-}  // namespace nft
+#ifdef __cplusplus
+}
+#endif

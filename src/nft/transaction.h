@@ -1,58 +1,55 @@
 #pragma once
-// The netlink side of one call: a question about the set, then one transaction (a batch) that
-// changes one element of it, each answer read in full before anything is reported.
+/* The netlink side of one call: a question about the set, then one transaction (a batch) that
+ * changes one element of it, each answer read in full before anything is reported. */
 
-#include <cstddef>
-#include <cstdint>
+#include <stdint.h>
 
-#include "netlink.h"
 #include "request.h"
 
-namespace nft {
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-enum class Batch {
-    add,            // add, and leave an element that is already there alone
-    destroy,        // delete, and take an absent element as deleted (Linux 6.3 and later)
-    addThenDelete,  // the same for older kernels: the add makes the delete find the element
+enum nft_batch {
+    NFT_BATCH_ADD,             /* add, and leave an element that is already there alone */
+    NFT_BATCH_REFRESH,         /* add, delete and add again: a set with timeouts, whose element
+                                  then starts a new timeout whether it was there or not */
+    NFT_BATCH_DESTROY,         /* delete, and take an absent element as deleted (Linux 6.3 and later) */
+    NFT_BATCH_ADD_THEN_DELETE, /* the same for older kernels: the add makes the delete find the element */
 };
 
-enum class Stage {
-    done,      // answered without error
-    open,      // the netlink socket could not be made
-    send,      // the request could not be handed to the kernel
-    noAnswer,  // no answer within the time limit, or an answer lost
-    kernel,    // the kernel refused (error holds its errno value)
+enum nft_stage {
+    NFT_STAGE_DONE,      /* answered without error */
+    NFT_STAGE_OPEN,      /* the netlink socket could not be made */
+    NFT_STAGE_SEND,      /* the request could not be handed to the kernel */
+    NFT_STAGE_NO_ANSWER, /* no answer within the time limit, or an answer lost */
+    NFT_STAGE_KERNEL,    /* the kernel refused (error holds its errno value) */
 };
 
-struct Answer {
-    Stage stage = Stage::done;
-    int error = 0;
+struct nft_answer {
+    enum nft_stage stage;
+    int error;
 };
 
-// What the kernel says of the set: enough to refuse one that a single element cannot serve.
-struct SetShape {
-    std::uint32_t flags = 0;  // NFT_SET_*
-    std::uint32_t keyLength = 0;
-    std::uint32_t keyType = 0;  // nft's data type id; 0 when the set does not say
+/* What the kernel says of the set: enough to refuse one that a single element cannot serve,
+ * and to see one whose elements time out. */
+struct nft_set_shape {
+    uint32_t flags; /* NFT_SET_* */
+    uint32_t key_length;
+    uint32_t key_type; /* nft's data type id; 0 when the set does not say */
 };
 
-class Channel {
-public:
-    Channel() = default;
-    Channel(const Channel&) = delete;
-    Channel& operator=(const Channel&) = delete;
-    ~Channel();
-
-    Answer open();
-    Answer querySet(const Request& request, SetShape& shape);
-    Answer change(const Request& request, Batch batch);
-
-private:
-    // Sends the messages that `out` holds in one datagram; EMSGSIZE when they did not fit its
-    // buffer.
-    Answer send(const netlink::Writer& out);
-    int fd_ = -1;
-    std::uint32_t seq_ = 1;
+struct nft_channel {
+    int fd;
+    uint32_t seq;
 };
 
-}  // namespace nft
+struct nft_answer nft_channel_open(struct nft_channel* channel);
+void nft_channel_close(struct nft_channel* channel);
+struct nft_answer nft_query_set(struct nft_channel* channel, const struct nft_request* request,
+                                struct nft_set_shape* shape);
+struct nft_answer nft_change(struct nft_channel* channel, const struct nft_request* request, enum nft_batch batch);
+
+#ifdef __cplusplus
+}
+#endif

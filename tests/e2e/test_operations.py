@@ -182,6 +182,9 @@ add set inet tablewarden typed_v4 { typeof ip saddr; }
 add set inet tablewarden mark_v4 { type mark; }
 add set inet tablewarden quad_v6 { type ipv4_addr . ipv4_addr . ipv4_addr . ipv4_addr; }
 add set inet tablewarden ether_v6 { type ether_addr . ether_addr; }
+add set inet tablewarden timed_v4 { type ipv4_addr; flags timeout; timeout 30s; }
+add set inet tablewarden timed_v6 { type ipv6_addr; flags timeout; timeout 30s; }
+add set inet tablewarden lasting_v4 { type ipv4_addr; flags timeout; }
 """
 
 
@@ -254,6 +257,66 @@ def test_backend_changes_real_sets_idempotently_both_ways(nft_namespace):
         done = run_backend(ns, "-t", "typed", "-T", op, "::ffff:192.0.2.7")
         assert (done.returncode, done.stderr) == (0, ""), op
         assert members(ns, "typed_v4") == after, op
+
+
+def expiries(prefix, set_name):
+    """The elements of a set with timeouts and the seconds each has left (None: it never expires),
+    as `nft list set` shows them."""
+    listed = subprocess.run(prefix + ["nft", "list", "set", "inet", "tablewarden", set_name],
+                            capture_output=True, text=True, timeout=60, check=True).stdout
+    inner = re.search(r"elements = \{(.*?)\}", listed, re.S)
+    found = {}
+    for part in (inner.group(1).split(",") if inner else []):
+        words = part.split()
+        left = None
+        if "expires" in words:
+            m = re.fullmatch(r"(?:(\d+)m)?(?:(\d+)s)?(?:(\d+)ms)?", words[words.index("expires") + 1])
+            left = int(m.group(1) or 0) * 60 + int(m.group(2) or 0) + int(m.group(3) or 0) / 1000
+        found[ipaddress.ip_address(words[0])] = left
+    return found
+
+
+def test_backend_add_starts_the_timeout_of_a_set_with_timeouts_again(nft_namespace):
+    # Each add of an address that is already there gives it the set's whole timeout again, so a
+    # healthy address never drops out, and one the service stops adding does after the timeout.
+    ns = nft_namespace
+    ip = ipaddress.ip_address
+    for set_name, address, element in [("timed_v4", "192.0.2.10", ip("192.0.2.10")),
+                                       ("timed_v4", "::ffff:192.0.2.11", ip("192.0.2.11")),
+                                       ("timed_v6", "2001:db8::10", ip("2001:db8::10"))]:
+        done = run_backend(ns, "-t", "timed", "-T", "add", address)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "", ""), address
+        left = expiries(ns, set_name)[element]
+        assert 28 < left <= 30, (address, left)
+    time.sleep(2.5)
+    for set_name, address, element in [("timed_v4", "192.0.2.10", ip("192.0.2.10")),
+                                       ("timed_v4", "::ffff:192.0.2.11", ip("192.0.2.11")),
+                                       ("timed_v6", "2001:db8::10", ip("2001:db8::10"))]:
+        assert expiries(ns, set_name)[element] < 28, address
+        done = run_backend(ns, "-t", "timed", "-T", "add", address)
+        assert (done.returncode, done.stderr) == (0, ""), address
+        left = expiries(ns, set_name)[element]
+        assert 29 < left <= 30, (address, left)  # started again, not left to run out
+    assert set(expiries(ns, "timed_v4")) == {ip("192.0.2.10"), ip("192.0.2.11")}
+    # An element the operator gave a timeout of its own takes the set's on the next add.
+    subprocess.run(ns + ["nft", "add", "element", "inet", "tablewarden", "timed_v6", "{ 2001:db8::20 timeout 1h }"],
+                   check=True, timeout=20)
+    assert expiries(ns, "timed_v6")[ip("2001:db8::20")] > 3000
+    done = run_backend(ns, "-t", "timed", "-T", "add", "2001:db8::20")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert 29 < expiries(ns, "timed_v6")[ip("2001:db8::20")] <= 30
+    # Deletes are as in any set, present or absent.
+    for op, address in [("del", "192.0.2.10"), ("del", "192.0.2.10"), ("del", "2001:db8::10"),
+                        ("del", "2001:db8::99")]:
+        done = run_backend(ns, "-t", "timed", "-T", op, address)
+        assert (done.returncode, done.stderr) == (0, ""), (op, address)
+    assert set(expiries(ns, "timed_v4")) == {ip("192.0.2.11")}
+    assert set(expiries(ns, "timed_v6")) == {ip("2001:db8::20")}
+    # A set with the timeout flag but no timeout of its own: its elements never expire.
+    for _ in range(2):
+        done = run_backend(ns, "-t", "lasting", "-T", "add", "192.0.2.12")
+        assert (done.returncode, done.stderr) == (0, "")
+        assert expiries(ns, "lasting_v4") == {ip("192.0.2.12"): None}
 
 
 def test_backend_cost_does_not_depend_on_a_set_of_100000_elements(nft_namespace):
