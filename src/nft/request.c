@@ -70,7 +70,7 @@ static int check_nft_table(const char* name, struct nft_line* message) {
     return 0;
 }
 
-/* The two parsers are those of the GNU C library's inet_pton (from BIND), so that the addresses
+/* The two parsers take exactly the texts that the GNU C library's inet_pton takes, so that the addresses
  * taken are the same whichever C library the program is linked with. */
 static bool parse_ipv4(const char* src, const char* end, unsigned char out[4]) {
     unsigned char tmp[4] = {0};
