@@ -15,9 +15,11 @@
 #include <set>
 #include <vector>
 
+#include "http/new_sockets.h"
 #include "http/pool.h"
 #include "http/request_setup.h"
 #include "http/resend_guard.h"
+#include "http/tls_watch.h"
 #include "http/transfer.h"
 #include "loop/event_loop.h"
 
@@ -25,10 +27,9 @@ namespace http {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using loop::Clock;
 using std::chrono::milliseconds;
 
-constexpr auto tlsHandshakeLimit = std::chrono::seconds(10);
 // How long past its deadline a request may stay before the client gives up on it; libcurl keeps
 // to the deadline itself, so this only guards against a stuck transfer.
 constexpr auto waitGrace = std::chrono::seconds(5);
@@ -44,63 +45,7 @@ constexpr auto watchPause = milliseconds(250);
 constexpr size_t startsPerTurn = 64;
 constexpr auto handOverPause = milliseconds(1);
 
-// Nothing when the list cannot be read (short of descriptors, say).
-std::optional<std::set<int>> openDescriptors() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return std::nullopt;
-    }
-    std::set<int> fds;
-    while (dirent* entry = readdir(dir)) {
-        int fd = std::atoi(entry->d_name);
-        if (entry->d_name[0] != '.' && fd != dirfd(dir)) {
-            fds.insert(fd);
-        }
-    }
-    closedir(dir);
-    return fds;
-}
-
-// libcurl makes its multi handle's wakeup sockets without close-on-exec; the commands that the
-// service runs must not inherit them. Every descriptor that appeared while the handle was made
-// is looked at, so the service makes the client before its probing threads open sockets
-// (prepare); a client made again later, after a failure, may look at a probe's socket too,
-// which is harmless: all of those are close-on-exec already.
-bool closeNewSocketsOnExec(const std::set<int>& before) {
-    std::optional<std::set<int>> after = openDescriptors();
-    if (!after) {
-        return false;
-    }
-    for (int fd : *after) {
-        struct stat info {};
-        if (before.count(fd) != 0 || fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
-            continue;
-        }
-        int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
-            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-        }
-    }
-    return true;
-}
-
-// libcurl tells when a whole connection is ready, TLS included, but not when its TCP part is;
-// a socket of the transfer that has a peer says so. The inode makes sure that a descriptor
-// number still means the socket that the transfer opened.
-bool anyConnected(const std::vector<std::pair<int, ino_t>>& sockets) {
-    for (auto [fd, inode] : sockets) {
-        struct stat info {};
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        if (fstat(fd, &info) == 0 && info.st_ino == inode &&
-            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Called only while a client is being made, which one thread does at a time.
+// Called only while a client is being made, which happens on the loop, one at a time.
 bool initialiseCurl() {
     static bool initialised = false;
     if (!initialised) {
@@ -179,7 +124,7 @@ public:
             transfer.waiting = waiting;
             client.pending_.push_back(&transfer);
             if (!client.handOver_.scheduled()) {
-                loop::EventLoop::instance().schedule(client.handOver_, Clock::now());
+                loop::EventLoop::instance().schedule(client.handOver_, loop::now());
             }
         }
         void await_resume() const noexcept {}
@@ -253,7 +198,7 @@ private:
         if (timeoutMs < 0) {
             loop::EventLoop::instance().cancel(client->timeout_);
         } else {
-            loop::EventLoop::instance().schedule(client->timeout_, Clock::now() + milliseconds(timeoutMs));
+            loop::EventLoop::instance().schedule(client->timeout_, loop::now() + milliseconds(timeoutMs));
         }
         return 0;
     }
@@ -289,7 +234,7 @@ private:
         if (more) {
             // The loop turns again soon, without spinning while the servers answer the ones
             // just started.
-            loop::EventLoop::instance().schedule(handOver_, Clock::now() + handOverPause);
+            loop::EventLoop::instance().schedule(handOver_, loop::now() + handOverPause);
         }
     }
 
@@ -334,7 +279,7 @@ private:
     }
 
     void start(Transfer& t) {
-        auto now = Clock::now();
+        auto now = loop::now();
         if (now >= t.request.deadline) {
             t.outcome.code = CURLE_OPERATION_TIMEDOUT;
             complete(t);
@@ -346,7 +291,7 @@ private:
             complete(t);
             return;
         }
-        t.ledger = &ledger_;
+        t.resend.ledger = &ledger_;
         if (base::MaybeError untrusted = setUpRequest(t.easy, t, now)) {
             // Only the requests that need TLS fail; the loaded authorities are not read again.
             t.outcome.code = CURLE_SSL_CACERT_BADFILE;
@@ -383,18 +328,10 @@ private:
         releaseRequestSocket(t);
         RequestResult& o = t.outcome;
         o.code = code;
-        o.reused = t.sockets.empty() || t.resendOnNewConnection;
         long osErrno = 0;
         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
         o.osErrno = osErrno;
-        if (t.lostInResponse) {
-            o.responseStarted = true;
-        }
-        if (t.cutShort) {
-            // The connection ended inside a response; libcurl's own outcome would be a resend.
-            o.code = t.lostErrno != 0 ? CURLE_RECV_ERROR : CURLE_GOT_NOTHING;
-            o.osErrno = t.lostErrno;
-        }
+        settleOutcome(t.resend, o);
         curl_off_t connectTime = 0;
         curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
         o.connected = connectTime > 0 || o.responseStarted || t.tcpConnected.has_value();
@@ -404,27 +341,13 @@ private:
         complete(t);
     }
 
-    // TLS handshakes that take too long (libcurl has no bound of its own for them), and any
-    // transfer that outlived its deadline by far.
+    // TLS handshakes that take too long (tls_watch.h), and any transfer that outlived its
+    // deadline by far.
     void watch() {
-        const auto now = Clock::now();
+        const auto now = loop::now();
         std::vector<std::pair<CURL*, CURLcode>> stopped;
         for (auto& [easy, t] : running_) {
-            if (now > t->request.deadline + waitGrace) {
-                stopped.emplace_back(easy, CURLE_OPERATION_TIMEDOUT);
-                continue;
-            }
-            if (!t->request.https || t->sockets.empty()) {
-                continue;
-            }
-            curl_off_t handshaken = 0;
-            curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-            if (handshaken == 0 && !t->tcpConnected && anyConnected(t->sockets)) {
-                t->tcpConnected = now;
-            }
-            if (handshaken == 0 && t->tcpConnected && now - *t->tcpConnected > tlsHandshakeLimit) {
-                t->outcome.tlsHandshakeTimeout = true;
-                t->outcome.errorText = "TLS handshake timeout";
+            if (now > t->request.deadline + waitGrace || handshakeOverdue(*t, now)) {
                 stopped.emplace_back(easy, CURLE_OPERATION_TIMEDOUT);
             }
         }
@@ -497,12 +420,13 @@ loop::Task<RequestResult> perform(const Request& request) {
     if (c == nullptr) {
         co_return withoutClient();
     }
-    for (bool fresh = false;; fresh = true) {
+    // The resend rule (resend_guard.h): a second attempt, on a new connection, at most.
+    for (int attempts = 1;; ++attempts) {
         Transfer t;
         t.request = request;
-        t.freshConnection = fresh;
+        t.freshConnection = attempts > 1;
         co_await Client::Run{*c, t};
-        if (fresh || !resendable(t.outcome)) {
+        if (!sendAgain(t.outcome, attempts)) {
             co_return std::move(t.outcome);
         }
     }

@@ -9,12 +9,13 @@
 #include "base/text.h"
 #include "http/authorities.h"
 #include "http/resend_guard.h"
+#include "loop/clock.h"
 
 namespace http {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using loop::Clock;
 
 constexpr long idleSeconds = 90;
 constexpr long receiveBufferSize = 1024;
@@ -46,17 +47,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
             }
             status = status * 10 + (line[i] - '0');
         }
-        t->currentStatus = status;
-        t->currentLocation.reset();
+        t->response.currentStatus = status;
+        t->response.currentLocation.reset();
     } else if (trimmed(line).empty()) {
-        if (t->currentStatus >= 200) {
+        if (t->response.currentStatus >= 200) {
             t->outcome.headersComplete = true;
-            t->outcome.status = t->currentStatus;
-            t->outcome.location = t->currentLocation;
+            t->outcome.status = t->response.currentStatus;
+            t->outcome.location = t->response.currentLocation;
         }
-        t->currentStatus = 0;
-    } else if (base::startsWithNoCase(line, "location:") && !t->currentLocation) {
-        t->currentLocation = std::string(trimmed(line.substr(9)));
+        t->response.currentStatus = 0;
+    } else if (base::startsWithNoCase(line, "location:") && !t->response.currentLocation) {
+        t->response.currentLocation = std::string(trimmed(line.substr(9)));
     }
     return bytes;
 }
@@ -67,8 +68,8 @@ size_t onBody(char*, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t bytes = size * count;
     if (isFollowedRedirect(t->outcome.status, t->outcome.location)) {
-        t->redirectBody += bytes;
-        if (t->redirectBody > redirectBodyLimit) {
+        t->response.redirectBody += bytes;
+        if (t->response.redirectBody > redirectBodyLimit) {
             return 0;
         }
     }

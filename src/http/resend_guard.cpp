@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/ip_literal.h"
+#include "http/new_sockets.h"
 
 namespace http {
 
@@ -73,20 +74,20 @@ std::string endsOfConnection(const char* localIp, int localPort, const char* pee
 // Every socket close-on-exec from birth; counting them tells a pooled connection from a new one.
 curl_socket_t onOpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->lostInResponse) {
+    if (t->resend.lostInResponse) {
         // libcurl is about to send the request again after part of a response: nothing is resent.
-        t->cutShort = true;
+        t->resend.cutShort = true;
         return CURL_SOCKET_BAD;
     }
-    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    int fd = openSocket(address->family, address->socktype, address->protocol);
     if (fd < 0) {
         return CURL_SOCKET_BAD;
     }
     struct stat info {};
     fstat(fd, &info);
-    t->sockets.emplace_back(fd, info.st_ino);
+    t->resend.sockets.emplace_back(fd, info.st_ino);
     if (cleartext(t->request)) {
-        t->ledger->sockets[fd] = SocketLedger::Entry{info.st_ino, {}, nullptr, {}};
+        t->resend.ledger->sockets[fd] = SocketLedger::Entry{info.st_ino, {}, nullptr, {}};
     }
     return fd;
 }
@@ -95,8 +96,8 @@ namespace {
 
 // Notes the cleartext connection that a request goes out on, and how much it had received.
 void noteRequestConnection(Transfer& t, const char* peerIp, const char* localIp, int peerPort, int localPort) {
-    SocketLedger& ledger = *t.ledger;
-    for (auto [fd, inode] : t.sockets) {
+    SocketLedger& ledger = *t.resend.ledger;
+    for (auto [fd, inode] : t.resend.sockets) {
         auto entry = ledger.sockets.find(fd);
         if (entry != ledger.sockets.end() && entry->second.inode == inode && entry->second.ends.empty()) {
             entry->second.ends = endsOfSocket(fd);
@@ -110,7 +111,7 @@ void noteRequestConnection(Transfer& t, const char* peerIp, const char* localIp,
     SocketLedger::Entry& entry = ledger.sockets[found->second];
     entry.user = &t;
     entry.atRequest = received(found->second);
-    t.requestSocket = found->second;
+    t.resend.requestSocket = found->second;
 }
 
 // True when bytes wait on the socket that nobody has read.
@@ -126,25 +127,25 @@ bool holdsUnreadBytes(int fd) {
 // byte of a response arrived.
 int onRequestReady(void* user, char* peerIp, char* localIp, int peerPort, int localPort) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->lostInResponse) {
-        t->cutShort = true;
+    if (t->resend.lostInResponse) {
+        t->resend.cutShort = true;
         return CURL_PREREQFUNC_ABORT;
     }
-    ++t->requestsSent;
-    if (t->requestsSent > 1 && t->sockets.size() == t->socketsAtLastRequest) {
-        t->resendOnNewConnection = true;
+    ++t->resend.requestsSent;
+    if (t->resend.requestsSent > 1 && t->resend.sockets.size() == t->resend.socketsAtLastRequest) {
+        t->resend.onNewConnection = true;
         return CURL_PREREQFUNC_ABORT;
     }
-    t->socketsAtLastRequest = t->sockets.size();
+    t->resend.socketsAtLastRequest = t->resend.sockets.size();
     if (cleartext(t->request)) {
         noteRequestConnection(*t, peerIp, localIp, peerPort, localPort);
-        if (t->sockets.empty() && holdsUnreadBytes(t->requestSocket)) {
+        if (t->resend.sockets.empty() && holdsUnreadBytes(t->resend.requestSocket)) {
             // Bytes that came while the connection sat in the pool (a body sent after a HEAD reply,
             // say) would be read as this request's response. The connection closes unused, and
             // the request goes out on a new one; what keeps arriving is no part of its response.
-            t->ledger->sockets[t->requestSocket].user = nullptr;
-            t->requestSocket = -1;
-            t->resendOnNewConnection = true;
+            t->resend.ledger->sockets[t->resend.requestSocket].user = nullptr;
+            t->resend.requestSocket = -1;
+            t->resend.onNewConnection = true;
             return CURL_PREREQFUNC_ABORT;
         }
     }
@@ -160,33 +161,47 @@ void forgetSocket(SocketLedger& ledger, int fd) {
         Received now = received(fd);
         const Received& before = entry->second.atRequest;
         if (now.dataSegments != before.dataSegments && now.bytes > before.bytes) {
-            user->lostInResponse = true;
+            user->resend.lostInResponse = true;
             long osErrno = 0;
             curl_easy_getinfo(user->easy, CURLINFO_OS_ERRNO, &osErrno);
-            user->lostErrno = osErrno;
+            user->resend.lostErrno = osErrno;
         }
-        user->requestSocket = -1;
+        user->resend.requestSocket = -1;
     }
     ledger.byEnds.erase(entry->second.ends);
     ledger.sockets.erase(entry);
 }
 
 void releaseRequestSocket(Transfer& t) {
-    if (t.requestSocket < 0) {
+    if (t.resend.requestSocket < 0) {
         return;
     }
-    auto entry = t.ledger->sockets.find(t.requestSocket);
-    if (entry != t.ledger->sockets.end() && entry->second.user == &t) {
+    auto entry = t.resend.ledger->sockets.find(t.resend.requestSocket);
+    if (entry != t.resend.ledger->sockets.end() && entry->second.user == &t) {
         entry->second.user = nullptr;  // the connection stays in the pool
     }
 }
 
-bool resendable(const RequestResult& o) {
-    if (o.code == CURLE_ABORTED_BY_CALLBACK && o.reused && !o.responseStarted) {
+void settleOutcome(const ResendWatch& watch, RequestResult& o) {
+    o.reused = watch.sockets.empty() || watch.onNewConnection;
+    if (watch.lostInResponse) {
+        o.responseStarted = true;
+    }
+    if (watch.cutShort) {
+        // The connection ended inside a response; libcurl's own outcome would be a resend.
+        o.code = watch.lostErrno != 0 ? CURLE_RECV_ERROR : CURLE_GOT_NOTHING;
+        o.osErrno = watch.lostErrno;
+    }
+}
+
+bool sendAgain(const RequestResult& o, int attempts) {
+    if (attempts > 1 || !o.reused || o.responseStarted) {
+        return false;
+    }
+    if (o.code == CURLE_ABORTED_BY_CALLBACK) {
         return true;  // libcurl was about to resend on another pooled connection
     }
-    bool lostConnection = o.code == CURLE_SEND_ERROR || o.code == CURLE_RECV_ERROR || o.code == CURLE_GOT_NOTHING;
-    return lostConnection && o.reused && !o.responseStarted;
+    return o.code == CURLE_SEND_ERROR || o.code == CURLE_RECV_ERROR || o.code == CURLE_GOT_NOTHING;
 }
 
 }  // namespace http

@@ -12,7 +12,8 @@ namespace http {
 // request goes out on it and when it closes), so that a probe never resends after any byte of
 // a response, and resends at most once, on a new connection.
 
-// libcurl's open-socket callback: every socket close-on-exec from birth, noted in the ledger.
+// libcurl's open-socket callback: every socket made close-on-exec (new_sockets.h), noted in the
+// ledger.
 curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address);
 
 // libcurl's pre-request callback: refuses a second send on the same connection, a send after part
@@ -27,8 +28,14 @@ void forgetSocket(SocketLedger& ledger, int fd);
 // The transfer has ended; its connection, if kept, no longer carries its request.
 void releaseRequestSocket(Transfer& t);
 
-// True when a failed request may be sent once more on a new connection: it was lost on a pooled
-// connection before any byte of a response arrived.
-bool resendable(const RequestResult& o);
+// The request's outcome as the guard sees it, once libcurl is done: whether it went over a
+// pooled connection, whether a response had begun, and, when the guard cut short a resend after
+// part of a response, the loss of the connection in place of libcurl's own result.
+void settleOutcome(const ResendWatch& watch, RequestResult& o);
+
+// True when a request that went out `attempts` times (on a new connection the second time) is
+// to be sent once more, on a new connection: only a first attempt lost on a pooled connection
+// before any byte of a response arrived.
+bool sendAgain(const RequestResult& o, int attempts);
 
 }  // namespace http

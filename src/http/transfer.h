@@ -40,6 +40,28 @@ struct SocketLedger {
     std::map<std::string, int> byEnds;
 };
 
+// What following one response keeps: the status and the first Location of the response whose
+// headers are arriving, and how much of a redirect's body has been read (request_setup.cpp).
+struct ResponseReading {
+    long currentStatus = 0;
+    std::optional<std::string> currentLocation;
+    size_t redirectBody = 0;
+};
+
+// What the resend guard keeps of one request (resend_guard.cpp): the sockets opened for it, how
+// often it went out, and what became of the cleartext connection that carries it.
+struct ResendWatch {
+    std::vector<std::pair<int, ino_t>> sockets;  // opened for it: descriptor and inode
+    int requestsSent = 0;
+    size_t socketsAtLastRequest = 0;
+    bool onNewConnection = false;  // it must go out again, on a new connection
+    SocketLedger* ledger = nullptr;
+    int requestSocket = -1;       // the cleartext connection that carries the request
+    bool lostInResponse = false;  // that connection ended after some byte of a response arrived
+    long lostErrno = 0;           // why that connection ended, when it ended with an error
+    bool cutShort = false;        // libcurl was about to send again after part of a response
+};
+
 // One request under way: the probe's coroutine waits on it while the client's callbacks, on
 // the same loop, fill in its outcome.
 struct Transfer {
@@ -51,20 +73,11 @@ struct Transfer {
     std::vector<curl_slist> headerList;  // over the request's own header texts
     char errorBuffer[CURL_ERROR_SIZE] = {};
     RequestResult outcome;
-    long currentStatus = 0;
-    std::optional<std::string> currentLocation;
-    size_t redirectBody = 0;
-    std::vector<std::pair<int, ino_t>> sockets;  // opened for it: descriptor and inode
-    std::optional<std::chrono::steady_clock::time_point> tcpConnected;
-    int requestsSent = 0;
-    size_t socketsAtLastRequest = 0;
-    bool resendOnNewConnection = false;
-    SocketLedger* ledger = nullptr;
-    int requestSocket = -1;       // the cleartext connection that carries the request
-    bool lostInResponse = false;  // that connection ended after some byte of a response arrived
-    long lostErrno = 0;           // why that connection ended, when it ended with an error
-    bool cutShort = false;        // libcurl was about to send again after part of a response
-    bool countedAsKept = false;
+
+    ResponseReading response;
+    ResendWatch resend;
+    std::optional<std::chrono::steady_clock::time_point> tcpConnected;  // the TLS watch's (tls_watch.h)
+    bool countedAsKept = false;                                         // the pool's (pool.h)
 };
 
 // A connection that carries the request's bytes as they are, with no TLS around them.
