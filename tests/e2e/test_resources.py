@@ -91,6 +91,8 @@ def test_twenty_thousand_addresses_in_64_tasks_all_probe_and_stop_cleanly(pids_c
     assert wanted <= probed(), (len(wanted - probed()), sorted(others)[:5])
     threads = int(re.search(r"^Threads:\s+(\d+)", open(f"/proc/{s.proc.pid}/status").read(), re.M).group(1))
     assert threads <= 3, threads  # the loop's thread, and what a sanitizer runtime adds
+    # Each command's failure comes back from the command runner, a round trip after its status.
+    s.wait_for(r"^Unable to run command # pfctl -t t -T del 127\.1\.0\.1$", timeout=30)
     assert s.interrupt(timeout=60) == 0
     messages = s.messages()
     closing = {m for m in messages if m.endswith(" stopChannel")}
