@@ -138,7 +138,7 @@ base::Result<std::string> loadAuthorities(const AuthoritySources& sources, std::
 }
 
 const base::Result<std::string>& trustedAuthorities() {
-    // A function-local static is made exactly once, whichever thread comes first.
+    // A function-local static is made once, at the first call, on the loop.
     static const base::Result<std::string> loaded =
         loadAuthorities(authoritySources(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR")));
     return loaded;

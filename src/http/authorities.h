@@ -37,8 +37,8 @@ inline constexpr std::size_t maxAuthorityBytes = std::size_t{16} << 20;
 // "certificate authorities: ".
 base::Result<std::string> loadAuthorities(const AuthoritySources& sources, std::size_t limit = maxAuthorityBytes);
 
-// The process's authorities, loaded from the environment at the first call and kept, error
-// included, for the whole run: nothing is read again per connection. Safe from any thread.
+// The process's authorities, loaded from the environment at the first call, on the loop, and
+// kept, error included, for the whole run: nothing is read again per connection.
 const base::Result<std::string>& trustedAuthorities();
 
 // Authorities parsed into one OpenSSL store, which every TLS handshake shares: handed over as

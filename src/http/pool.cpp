@@ -13,10 +13,9 @@ void PoolAccounting::admit(CURL* easy, Transfer& t) {
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     } else if (keptInAll_ >= static_cast<std::size_t>(pooledConnections)) {
         // Requests already under way will fill the whole pool when they end, so this one's
-        // connection could only stay by pushing out another. It closes instead (after using an
-        // idle one of its destination, if the pool has one), which also keeps libcurl from
-        // walking its thousands of busy connections at the end of every request, as it does for
-        // each connection that it keeps.
+        // connection could only stay by pushing out another, which costs libcurl a walk of every
+        // connection (bench/RESULTS.md). It closes instead, after using an idle one of its
+        // destination if the pool has one.
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     } else {
         ++kept_[destination];
@@ -34,10 +33,9 @@ void PoolAccounting::release(Transfer& t) {
         kept_.erase(found);
     }
     // While a burst is still being handed over, a kept request that ends leaves its place taken
-    // until the burst is all under way: its connection stays in the pool, and a later request of
-    // the burst could keep its own only by pushing that one out, at the cost of a walk of all
-    // connections. So a burst keeps the connections of its first requests, as if it had been
-    // handed to libcurl all at once.
+    // until the burst is all under way: a burst keeps the connections of its first requests, as
+    // if it had been handed to libcurl all at once, and no later one pushes them out (why:
+    // bench/RESULTS.md).
     if (handingOver_) {
         ++keptEnded_;
     } else {

@@ -97,6 +97,40 @@ std::string defaultProxyPort(const std::string& scheme) {
     return "80";
 }
 
+// A NO_PROXY entry's host and its port, in decimal without leading zeros (empty: every port).
+struct HostAndPort {
+    std::string_view host;
+    std::string port;
+};
+
+// "[host]", "[host]:port", "host:port" or a bare host; nothing when the port is not a number or
+// a bracket is left open.
+std::optional<HostAndPort> splitPort(std::string_view text) {
+    if (text.starts_with('[')) {
+        size_t close = text.find(']');
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        HostAndPort out{text.substr(1, close - 1), ""};
+        std::string_view after = text.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':' || !isNumber(after.substr(1))) {
+                return std::nullopt;
+            }
+            out.port = normalPort(after.substr(1));
+        }
+        return out;
+    }
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return HostAndPort{text, ""};
+    }
+    if (!isNumber(text.substr(colon + 1))) {
+        return std::nullopt;
+    }
+    return HostAndPort{text.substr(0, colon), normalPort(text.substr(colon + 1))};
+}
+
 const char* variable(const char* upper, const char* lower) {
     const char* value = std::getenv(upper);
     if (value == nullptr || *value == '\0') {
@@ -176,82 +210,82 @@ void ProxySettings::parseNoProxy(std::string_view value) {
             exemptAll_ = true;
             continue;
         }
-        Exemption e;
-        std::string_view text = entry;
-        if (size_t slash = text.find('/'); slash != std::string_view::npos) {
-            // A range: address "/" prefix length, optionally ":" port ("2001:db8::/32:8080").
-            std::string_view bits = text.substr(slash + 1);
-            if (size_t colon = bits.find(':'); colon != std::string_view::npos) {
-                if (!isNumber(bits.substr(colon + 1))) {
-                    continue;
-                }
-                e.port = normalPort(bits.substr(colon + 1));
-                bits = bits.substr(0, colon);
-            }
-            auto address = parseAddress(text.substr(0, slash));
-            if (!address || !isNumber(bits) || bits.size() > 3) {
-                continue;  // not a range; nothing else has a slash
-            }
-            int prefix = std::atoi(std::string(bits).c_str());
-            bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
-            if (prefix > (v4 ? 32 : 128)) {
-                continue;
-            }
-            e.kind = Exemption::Range;
-            e.address = *address;
-            e.prefixBits = v4 ? prefix + 96 : prefix;
-            exemptions_.push_back(e);
-            continue;
+        if (std::optional<Exemption> e = parseExemption(entry)) {
+            exemptions_.push_back(std::move(*e));
         }
-        if (auto address = parseAddress(text)) {
-            e.kind = Exemption::Address;
-            e.address = *address;
-            exemptions_.push_back(e);
-            continue;
-        }
-        std::string_view host = text;
-        if (text.starts_with('[')) {
-            size_t close = text.find(']');
-            if (close == std::string_view::npos) {
-                continue;
-            }
-            host = text.substr(1, close - 1);
-            std::string_view after = text.substr(close + 1);
-            if (!after.empty()) {
-                if (after[0] != ':' || !isNumber(after.substr(1))) {
-                    continue;
-                }
-                e.port = normalPort(after.substr(1));
-            }
-        } else if (size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-            if (!isNumber(text.substr(colon + 1))) {
-                continue;
-            }
-            e.port = normalPort(text.substr(colon + 1));
-            host = text.substr(0, colon);
-        }
-        if (auto address = parseAddress(host)) {
-            e.kind = Exemption::Address;
-            e.address = *address;
-            exemptions_.push_back(e);
-            continue;
-        }
-        // A domain covers itself and its subdomains, with or without a leading "." or "*.".
-        if (host.starts_with("*.")) {
-            host.remove_prefix(2);
-        } else if (host.starts_with('.')) {
-            host.remove_prefix(1);
-        }
-        if (host.ends_with('.')) {
-            host.remove_suffix(1);
-        }
-        if (host.empty()) {
-            continue;
-        }
-        e.kind = Exemption::Domain;
-        e.domain = std::string(host);
-        exemptions_.push_back(e);
     }
+}
+
+std::optional<ProxySettings::Exemption> ProxySettings::parseExemption(std::string_view entry) {
+    if (size_t slash = entry.find('/'); slash != std::string_view::npos) {
+        return parseRange(entry, slash);  // nothing else has a slash
+    }
+    // Taken whole first: the colons of a bare IPv6 address are not a port's.
+    if (auto address = parseAddress(entry)) {
+        return addressExemption(*address, "");
+    }
+    std::optional<HostAndPort> split = splitPort(entry);
+    if (!split) {
+        return std::nullopt;
+    }
+    if (auto address = parseAddress(split->host)) {
+        return addressExemption(*address, split->port);
+    }
+    return domainExemption(split->host, split->port);
+}
+
+std::optional<ProxySettings::Exemption> ProxySettings::parseRange(std::string_view entry, size_t slash) {
+    // Address "/" prefix length, optionally ":" port ("2001:db8::/32:8080").
+    Exemption e;
+    std::string_view bits = entry.substr(slash + 1);
+    if (size_t colon = bits.find(':'); colon != std::string_view::npos) {
+        if (!isNumber(bits.substr(colon + 1))) {
+            return std::nullopt;
+        }
+        e.port = normalPort(bits.substr(colon + 1));
+        bits = bits.substr(0, colon);
+    }
+    auto address = parseAddress(entry.substr(0, slash));
+    if (!address || !isNumber(bits) || bits.size() > 3) {
+        return std::nullopt;
+    }
+    int prefix = std::atoi(std::string(bits).c_str());
+    bool v4 = entry.substr(0, slash).find(':') == std::string_view::npos;
+    if (prefix > (v4 ? 32 : 128)) {
+        return std::nullopt;
+    }
+    e.kind = Exemption::Range;
+    e.address = *address;
+    e.prefixBits = v4 ? prefix + 96 : prefix;
+    return e;
+}
+
+ProxySettings::Exemption ProxySettings::addressExemption(const Address& address, std::string port) {
+    Exemption e;
+    e.kind = Exemption::Address;
+    e.address = address;
+    e.port = std::move(port);
+    return e;
+}
+
+std::optional<ProxySettings::Exemption> ProxySettings::domainExemption(std::string_view host, std::string port) {
+    // A domain covers itself and its subdomains, with or without a leading "." or "*.".
+    if (host.starts_with("*.")) {
+        host.remove_prefix(2);
+    } else if (host.starts_with('.')) {
+        host.remove_prefix(1);
+    }
+    if (host.ends_with('.')) {
+        host.remove_suffix(1);
+    }
+    if (host.empty()) {
+        return std::nullopt;
+    }
+    Exemption e;
+    e.kind = Exemption::Domain;
+    e.domain = std::string(host);
+    e.port = std::move(port);
+    return e;
 }
 
 bool ProxySettings::bypasses(std::string_view hostText, std::string_view port) const {
@@ -301,7 +335,7 @@ base::Result<ProxyRoute> ProxySettings::route(const Url& url) const {
 }
 
 const ProxySettings& proxySettings() {
-    // A function-local static is initialised exactly once, whichever thread comes first.
+    // A function-local static is made once, at the first call, on the loop.
     static const ProxySettings settings = ProxySettings::fromEnvironment();
     return settings;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,12 @@ private:
 
     static Proxy parseProxy(std::string_view value);
     void parseNoProxy(std::string_view value);
+    // One NO_PROXY entry, trimmed and in lower case: a range, an address or a domain, each with
+    // an optional port; nothing for an entry of no such form, which exempts nothing.
+    static std::optional<Exemption> parseExemption(std::string_view entry);
+    static std::optional<Exemption> parseRange(std::string_view entry, std::size_t slash);
+    static Exemption addressExemption(const std::array<std::uint8_t, 16>& address, std::string port);
+    static std::optional<Exemption> domainExemption(std::string_view host, std::string port);
 
     Proxy http_;
     Proxy https_;
@@ -57,8 +65,8 @@ private:
     std::vector<Exemption> exemptions_;
 };
 
-// The settings of the process, read from the environment at the first call, even when
-// several threads make that call together.
+// The settings of the process, read from the environment at the first call, on the loop, and
+// kept for the whole run.
 const ProxySettings& proxySettings();
 
 }  // namespace http

@@ -112,8 +112,8 @@ base::MaybeError parsePort(std::string_view text, Url& out) {
     return std::nullopt;
 }
 
-// Out of line: its frame is gone before the path is escaped, the deepest step of a parse.
-[[gnu::noinline]] base::MaybeError parseAuthority(std::string_view authority, Url& out) {
+// The user information, host and port of `authority` into `out`, or why they cannot be.
+base::MaybeError parseAuthority(std::string_view authority, Url& out) {
     out.hasAuthority = true;
     size_t at = authority.rfind('@');
     if (at != std::string_view::npos) {

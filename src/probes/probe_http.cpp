@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "base/deadline.h"
 #include "base/ip_literal.h"
@@ -51,28 +53,6 @@ Clock::duration timeLimit(std::chrono::seconds timeout) {
     return base::boundedSeconds(timeout);
 }
 
-http::Request buildRequest(const http::Url& url, const http::ProxyRoute& route, const std::string& method,
-                           const std::string& host, const std::string& referer, Clock::time_point deadline) {
-    http::Request r;
-    r.url = http::wireText(url);
-    r.target = http::requestTarget(url);
-    r.head = method == "HEAD";
-    r.https = url.scheme == "https";
-    r.headers.push_back("Host: " + host);
-    r.headers.push_back(userAgent);
-    if (!referer.empty()) {
-        r.headers.push_back("Referer: " + referer);
-    }
-    if (!r.head) {
-        r.headers.push_back("Accept-Encoding: gzip");
-    }
-    r.proxy = route.curlUrl;
-    r.destination =
-        url.scheme + "://" + http::authorityForm(url.host) + ":" + http::effectivePort(url) + " " + route.curlUrl;
-    r.deadline = deadline;
-    return r;
-}
-
 base::MaybeError complete(Settings& settings) {
     if (settings.method.empty()) {
         settings.method = "HEAD";
@@ -91,7 +71,7 @@ base::MaybeError complete(Settings& settings) {
 
 // What the probe says of a request on `url`: the method, the URL, then why.
 struct Describer {
-    const std::string& op;
+    std::string op;
     bool redirected = false;  // the URL came from a server's Location
 
     base::Error operator()(const http::Url& failed, const std::string& cause) const {
@@ -105,128 +85,159 @@ base::Error unparsable(const std::string& text, const std::string& reason) {
     return base::makeError("parse " + base::quoteText(text) + ": " + reason);
 }
 
-// The probe's own URL names an address; anything else came from a Uri that ran into the
-// authority, and is not looked up.
-base::MaybeError unusableProbeUrl(const Describer& describe, const http::Url& url, const Settings& settings) {
-    if (!base::isIPLiteral(url.host)) {
-        return describe(url, "dial tcp: lookup " + http::authorityForm(url.host) + ": no such host");
-    }
-    if (hasControlCharacter(settings.host)) {
-        return describe(url, "invalid Host header");
-    }
-    return std::nullopt;
-}
-
-// The probe's own URL: port 80 of the address and the configured Uri.
-base::MaybeError probeUrl(const base::IpAddress& address, const Settings& settings, const Describer& describe,
-                          http::Url& url) {
-    std::string text = "http://" + http::authorityForm(address.text) + settings.uri;
-    if (base::MaybeError err = http::parseUrl(text).into(url)) {
-        return unparsable(text, err->message);
-    }
-    return unusableProbeUrl(describe, url, settings);
-}
-
-base::Error noAnswer(const Describer& describe, const http::Url& url, const http::ProxyRoute& route,
-                     const http::RequestResult& outcome, Clock::time_point deadline) {
-    http::FailureContext context;
-    context.host = http::authorityForm(url.host);
-    context.endpoint = http::authorityForm(url.host) + ":" + http::effectivePort(url);
-    context.route = &route;
-    context.deadlinePassed = Clock::now() + deadlineSlack >= deadline;
-    return describe(url, http::describeFailure(outcome, context));
-}
-
-// Moves `url` to the one that `location` names, or says why not.
-base::MaybeError follow(const Describer& describe, const std::string& location, http::Url& url,
-                        std::string& hostOverride, std::string& referer) {
-    http::Url reference;
-    if (base::MaybeError err = http::parseUrl(location).into(reference)) {
-        return describe(url,
-                        "failed to parse Location header " + base::quoteServerText(location) + ": " + err->message);
-    }
-    // A relative location stays with the configured Host; an absolute one names its own.
-    if (hostOverride == http::authority(url) || !reference.scheme.empty()) {
-        hostOverride.clear();
-    }
-    http::Url next = http::resolveReference(url, reference);
-    referer = url.scheme == "https" && next.scheme == "http" ? "" : http::wireText(url);
-    url = std::move(next);
-    return std::nullopt;
-}
-
-loop::Task<http::RequestResult> send(const http::Url& url, const http::ProxyRoute& route, const Settings& settings,
-                                     const std::string& hostOverride, const std::string& referer,
-                                     Clock::time_point deadline) {
-    std::string hostHeader = hostOverride.empty() ? http::authority(url) : hostOverride;
-    const http::Request request = buildRequest(url, route, settings.method, hostHeader, referer, deadline);
-    co_return co_await http::perform(request);
-}
-
-// One request of the probe on `url`: nothing when the server answered with a final response,
-// the Location when it answered with a redirect to follow, else why it failed.
-loop::Task<base::Result<std::optional<std::string>>> request(const Describer& describe, const http::Url& url,
-                                                             const Settings& settings, const std::string& hostOverride,
-                                                             const std::string& referer, Clock::time_point deadline) {
-    if (url.scheme != "http" && url.scheme != "https") {
-        co_return describe(url, "unsupported protocol scheme " + base::quoteText(url.scheme));
-    }
-    if (url.host.empty()) {
-        co_return describe(url, "no host in request URL");
-    }
-    http::ProxyRoute route;
-    if (base::MaybeError err = http::proxySettings().route(url).into(route)) {
-        co_return describe(url, err->message);
-    }
-    http::RequestResult outcome = co_await send(url, route, settings, hostOverride, referer, deadline);
-    if (!outcome.headersComplete) {
-        co_return noAnswer(describe, url, route, outcome, deadline);
-    }
-    // Whatever happened to the final body, the server answered.
-    if (!http::isFollowedRedirect(outcome.status, outcome.location)) {
-        co_return std::optional<std::string>();
-    }
-    co_return std::move(outcome.location);
-}
-
 base::Error tooManyRedirects(const std::string& op, const std::string& location) {
     return base::makeError(op + " " + base::quoteServerText(location) + ": stopped after 10 redirects");
 }
 
-// The requests of one probe, from `url` on through the redirects that it follows.
-loop::Task<base::MaybeError> requestFollowing(Describer& describe, http::Url& url, const Settings& settings) {
-    const Clock::time_point deadline = Clock::now() + timeLimit(settings.timeout);
-    // Set while the Host header is not the URL's own authority.
-    std::string hostOverride = settings.host;
-    std::string referer;
-    for (int requests = 1;; ++requests) {
-        std::optional<std::string> location;
-        auto answer = co_await request(describe, url, settings, hostOverride, referer, deadline);
-        if (base::MaybeError err = std::move(answer).into(location)) {
-            co_return err;
+// One HTTP probe of one address: its settings, how it names a failure, and where it stands in
+// the chain of redirects. Aimed at the address's own URL, it follows the redirects until a final
+// response, a failure or the last request allowed. Lives in the probe's frame, which outlives
+// every await.
+class HttpProbe {
+public:
+    explicit HttpProbe(const Settings& settings)
+        : settings_(settings),
+          describe_{methodName(settings.method)},
+          hostOverride_(settings.host),
+          deadline_(Clock::now() + timeLimit(settings.timeout)) {}
+    HttpProbe(const HttpProbe&) = delete;
+    HttpProbe& operator=(const HttpProbe&) = delete;
+
+    // The probe's own URL: port 80 of the address and the configured Uri.
+    base::MaybeError aimAt(const base::IpAddress& address) {
+        std::string text = "http://" + http::authorityForm(address.text) + settings_.uri;
+        if (base::MaybeError err = http::parseUrl(text).into(url_)) {
+            return unparsable(text, err->message);
         }
-        if (!location) {
-            co_return std::nullopt;
-        }
-        if (base::MaybeError err = follow(describe, *location, url, hostOverride, referer)) {
-            co_return err;
-        }
-        if (requests == maxRequests) {
-            co_return tooManyRedirects(describe.op, *location);
-        }
-        describe.redirected = true;
+        return unusableProbeUrl();
     }
-}
+
+    // The requests of the probe, from its URL on through the redirects that it follows.
+    loop::Task<base::MaybeError> followRedirects() {
+        for (int requests = 1;; ++requests) {
+            std::optional<std::string> location;
+            auto answer = co_await request();
+            if (base::MaybeError err = std::move(answer).into(location)) {
+                co_return err;
+            }
+            if (!location) {
+                co_return std::nullopt;
+            }
+            if (base::MaybeError err = follow(*location)) {
+                co_return err;
+            }
+            if (requests == maxRequests) {
+                co_return tooManyRedirects(describe_.op, *location);
+            }
+            describe_.redirected = true;
+        }
+    }
+
+private:
+    // The probe's own URL names an address; anything else came from a Uri that ran into the
+    // authority, and is not looked up.
+    base::MaybeError unusableProbeUrl() const {
+        if (!base::isIPLiteral(url_.host)) {
+            return describe_(url_, "dial tcp: lookup " + http::authorityForm(url_.host) + ": no such host");
+        }
+        if (hasControlCharacter(settings_.host)) {
+            return describe_(url_, "invalid Host header");
+        }
+        return std::nullopt;
+    }
+
+    // One request on the current URL: nothing when the server answered with a final response,
+    // the Location when it answered with a redirect to follow, else why it failed.
+    loop::Task<base::Result<std::optional<std::string>>> request() {
+        if (url_.scheme != "http" && url_.scheme != "https") {
+            co_return describe_(url_, "unsupported protocol scheme " + base::quoteText(url_.scheme));
+        }
+        if (url_.host.empty()) {
+            co_return describe_(url_, "no host in request URL");
+        }
+        http::ProxyRoute route;
+        if (base::MaybeError err = http::proxySettings().route(url_).into(route)) {
+            co_return describe_(url_, err->message);
+        }
+        http::RequestResult outcome = co_await send(route);
+        if (!outcome.headersComplete) {
+            co_return noAnswer(route, outcome);
+        }
+        // Whatever happened to the final body, the server answered.
+        if (!http::isFollowedRedirect(outcome.status, outcome.location)) {
+            co_return std::optional<std::string>();
+        }
+        co_return std::move(outcome.location);
+    }
+
+    // The request is kept in this coroutine's frame, which outlives the client's await.
+    loop::Task<http::RequestResult> send(const http::ProxyRoute& route) {
+        const http::Request request = buildRequest(route);
+        co_return co_await http::perform(request);
+    }
+
+    http::Request buildRequest(const http::ProxyRoute& route) const {
+        http::Request r;
+        r.url = http::wireText(url_);
+        r.target = http::requestTarget(url_);
+        r.head = settings_.method == "HEAD";
+        r.https = url_.scheme == "https";
+        r.headers.push_back("Host: " + (hostOverride_.empty() ? http::authority(url_) : hostOverride_));
+        r.headers.push_back(userAgent);
+        if (!referer_.empty()) {
+            r.headers.push_back("Referer: " + referer_);
+        }
+        if (!r.head) {
+            r.headers.push_back("Accept-Encoding: gzip");
+        }
+        r.proxy = route.curlUrl;
+        r.destination = url_.scheme + "://" + http::authorityForm(url_.host) + ":" + http::effectivePort(url_) + " " +
+                        route.curlUrl;
+        r.deadline = deadline_;
+        return r;
+    }
+
+    base::Error noAnswer(const http::ProxyRoute& route, const http::RequestResult& outcome) const {
+        http::FailureContext context;
+        context.host = http::authorityForm(url_.host);
+        context.endpoint = http::authorityForm(url_.host) + ":" + http::effectivePort(url_);
+        context.route = &route;
+        context.deadlinePassed = Clock::now() + deadlineSlack >= deadline_;
+        return describe_(url_, http::describeFailure(outcome, context));
+    }
+
+    // Moves the probe to the URL that `location` names, or says why not.
+    base::MaybeError follow(const std::string& location) {
+        http::Url reference;
+        if (base::MaybeError err = http::parseUrl(location).into(reference)) {
+            return describe_(
+                url_, "failed to parse Location header " + base::quoteServerText(location) + ": " + err->message);
+        }
+        // A relative location stays with the configured Host; an absolute one names its own.
+        if (hostOverride_ == http::authority(url_) || !reference.scheme.empty()) {
+            hostOverride_.clear();
+        }
+        http::Url next = http::resolveReference(url_, reference);
+        referer_ = url_.scheme == "https" && next.scheme == "http" ? "" : http::wireText(url_);
+        url_ = std::move(next);
+        return std::nullopt;
+    }
+
+    const Settings& settings_;  // the caller's, alive until the probe ends
+    Describer describe_;
+    http::Url url_;             // the URL of the next request
+    std::string hostOverride_;  // set while the Host header is not the URL's own authority
+    std::string referer_;
+    const Clock::time_point deadline_;
+};
 
 // A HEAD or GET request to port 80 of the address through the process-wide HTTP client.
 loop::Task<base::MaybeError> CheckHTTP(const base::IpAddress& address, const Settings& settings) {
-    const std::string op = methodName(settings.method);
-    Describer describe{op};
-    http::Url url;
-    if (base::MaybeError err = probeUrl(address, settings, describe, url)) {
+    HttpProbe probe(settings);
+    if (base::MaybeError err = probe.aimAt(address)) {
         co_return err;
     }
-    co_return co_await requestFollowing(describe, url, settings);
+    co_return co_await probe.followRedirects();
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ def test_empty_configuration_starts_nothing_and_stops_cleanly(tmp_path, service_
     conf = write_config(tmp_path, "# nothing here\n")
     s = service_runner(conf)
     s.wait_for("^Starting$")
-    time.sleep(0.5)  # give stage 9 time to take over SIGINT
+    time.sleep(0.5)  # give the service time to take over SIGINT
     # A second SIGINT during the stop is absorbed: it never ends the process.
     s.proc.send_signal(signal.SIGINT)
     s.proc.send_signal(signal.SIGINT)
