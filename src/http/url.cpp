@@ -112,47 +112,54 @@ base::MaybeError parsePort(std::string_view text, Url& out) {
     return std::nullopt;
 }
 
-// The user information, host and port of `authority` into `out`, or why they cannot be.
-base::MaybeError parseAuthority(std::string_view authority, Url& out) {
-    out.hasAuthority = true;
+// The user information before the last "@" of `authority` into `out`, taken off `authority`.
+base::MaybeError takeUserinfo(std::string_view& authority, Url& out) {
     size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-        std::string_view userinfo = authority.substr(0, at);
-        for (unsigned char c : userinfo) {
-            if (!userinfoAllows(c) && c != '%') {
-                return base::makeError("invalid character " + base::quoteText(std::string(1, static_cast<char>(c))) +
-                                       " in user information");
-            }
-        }
-        if (base::MaybeError err = checkEscapes(userinfo)) {
-            return err;
-        }
-        out.hasUserinfo = true;
-        out.userinfo = std::string(userinfo);
-        authority.remove_prefix(at + 1);
-    }
-    if (authority.starts_with('[')) {
-        size_t close = authority.find(']');
-        if (close == std::string_view::npos) {
-            return base::makeError("missing \"]\" in host");
-        }
-        std::string_view inner = authority.substr(1, close - 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') {
-                return base::makeError("invalid port " + base::quoteServerText(after) + " after host");
-            }
-            if (base::MaybeError err = parsePort(after, out)) {
-                return err;
-            }
-        }
-        if (inner.find(':') == std::string_view::npos || !base::isIPLiteral(inner)) {
-            return base::makeError("invalid IPv6 address " + base::quoteServerText(authority.substr(0, close + 1)) +
-                                   " in host");
-        }
-        out.host = std::string(inner);
+    if (at == std::string_view::npos) {
         return std::nullopt;
     }
+    std::string_view userinfo = authority.substr(0, at);
+    for (unsigned char c : userinfo) {
+        if (!userinfoAllows(c) && c != '%') {
+            return base::makeError("invalid character " + base::quoteText(std::string(1, static_cast<char>(c))) +
+                                   " in user information");
+        }
+    }
+    if (base::MaybeError err = checkEscapes(userinfo)) {
+        return err;
+    }
+    out.hasUserinfo = true;
+    out.userinfo = std::string(userinfo);
+    authority.remove_prefix(at + 1);
+    return std::nullopt;
+}
+
+// "[IPv6]" and an optional ":port" into `out`.
+base::MaybeError parseBracketedHost(std::string_view authority, Url& out) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+        return base::makeError("missing \"]\" in host");
+    }
+    std::string_view inner = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+        if (after[0] != ':') {
+            return base::makeError("invalid port " + base::quoteServerText(after) + " after host");
+        }
+        if (base::MaybeError err = parsePort(after, out)) {
+            return err;
+        }
+    }
+    if (inner.find(':') == std::string_view::npos || !base::isIPLiteral(inner)) {
+        return base::makeError("invalid IPv6 address " + base::quoteServerText(authority.substr(0, close + 1)) +
+                               " in host");
+    }
+    out.host = std::string(inner);
+    return std::nullopt;
+}
+
+// A host name or IPv4 address and an optional ":port" into `out`.
+base::MaybeError parseNamedHost(std::string_view authority, Url& out) {
     size_t colon = authority.rfind(':');
     if (colon != std::string_view::npos) {
         if (base::MaybeError err = parsePort(authority.substr(colon), out)) {
@@ -174,6 +181,15 @@ base::MaybeError parseAuthority(std::string_view authority, Url& out) {
     }
     out.host = percentDecode(authority);
     return std::nullopt;
+}
+
+// The user information, host and port of `authority` into `out`, or why they cannot be.
+base::MaybeError parseAuthority(std::string_view authority, Url& out) {
+    out.hasAuthority = true;
+    if (base::MaybeError err = takeUserinfo(authority, out)) {
+        return err;
+    }
+    return authority.starts_with('[') ? parseBracketedHost(authority, out) : parseNamedHost(authority, out);
 }
 
 // Removes "." and ".." segments (RFC 3986, 5.2.4).
