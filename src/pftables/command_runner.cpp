@@ -1,5 +1,6 @@
 #include "pftables/command_runner.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -63,12 +64,24 @@ void sendGreeting(int channel, const base::MaybeError& failure) {
     ::send(channel, &greeting, sizeof greeting, MSG_NOSIGNAL);
 }
 
-// Everything but standard input, output and error and the channel closed: the runner holds no
-// socket of the service's and nothing it opened.
+// Everything but the channel closed, and the null device on standard input, output and error
+// (under systemd, output and error are sockets to the journal): the runner holds no socket but
+// its channel, nothing the service opened, and writes nowhere; what goes wrong in it before it
+// is ready reaches the main process as its greeting or as its end.
 base::MaybeError keepOnlyChannel(int channel) {
     if (::syscall(SYS_close_range, 3, channel - 1, 0) != 0 || ::syscall(SYS_close_range, channel + 1, ~0u, 0) != 0) {
         return base::systemError("close_range", errno);
     }
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) {
+        return base::systemError("open /dev/null", errno);
+    }
+    for (int target = 0; target <= 2; ++target) {
+        if (::dup2(null, target) < 0) {
+            return base::systemError("dup2", errno);
+        }
+    }
+    ::close(null);
     return std::nullopt;
 }
 

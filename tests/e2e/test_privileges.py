@@ -80,10 +80,13 @@ def test_main_process_holds_no_capability_while_the_runner_changes_real_sets(tmp
     runner = status_fields(runner_pid)
     for key in ("CapPrm", "CapEff", "CapBnd"):
         assert int(runner[key], 16) == CAP_NET_ADMIN, (key, runner[key])
-    # Its only socket is its channel, a local one; nothing but the null device and the log else.
-    links = [os.readlink(f"/proc/{runner_pid}/fd/{fd}") for fd in os.listdir(f"/proc/{runner_pid}/fd")]
-    sockets = [l for l in links if l.startswith("socket:")]
+    # Its only socket is its channel, a local one; the null device on 0-2; else only its loop's
+    # epoll and the pidfds of commands in flight.
+    links = {int(fd): os.readlink(f"/proc/{runner_pid}/fd/{fd}") for fd in os.listdir(f"/proc/{runner_pid}/fd")}
+    assert [links.pop(fd) for fd in (0, 1, 2)] == ["/dev/null"] * 3, links
+    sockets = [l for l in links.values() if l.startswith("socket:")]
     assert len(sockets) == 1, links
+    assert all(l.startswith("anon_inode:") for l in links.values() if not l.startswith("socket:")), links
     inode = sockets[0][len("socket:["):-1]
     with open(f"/proc/{runner_pid}/net/unix") as f:
         assert any(line.split()[6] == inode for line in list(f)[1:] if len(line.split()) > 6), links
