@@ -112,6 +112,18 @@ base::MaybeError parsePort(std::string_view text, Url& out) {
     return std::nullopt;
 }
 
+// Why `text` cannot stand as the `part` of an authority: a byte that `allows` refuses (other than
+// the "%" of an escape), or a broken escape.
+base::MaybeError checkCharacters(std::string_view text, bool (*allows)(unsigned char), const char* part) {
+    for (unsigned char c : text) {
+        if (!allows(c) && c != '%') {
+            return base::makeError("invalid character " + base::quoteText(std::string(1, static_cast<char>(c))) +
+                                   " in " + part);
+        }
+    }
+    return checkEscapes(text);
+}
+
 // The user information before the last "@" of `authority` into `out`, taken off `authority`.
 base::MaybeError takeUserinfo(std::string_view& authority, Url& out) {
     size_t at = authority.rfind('@');
@@ -119,13 +131,7 @@ base::MaybeError takeUserinfo(std::string_view& authority, Url& out) {
         return std::nullopt;
     }
     std::string_view userinfo = authority.substr(0, at);
-    for (unsigned char c : userinfo) {
-        if (!userinfoAllows(c) && c != '%') {
-            return base::makeError("invalid character " + base::quoteText(std::string(1, static_cast<char>(c))) +
-                                   " in user information");
-        }
-    }
-    if (base::MaybeError err = checkEscapes(userinfo)) {
+    if (base::MaybeError err = checkCharacters(userinfo, userinfoAllows, "user information")) {
         return err;
     }
     out.hasUserinfo = true;
@@ -167,13 +173,7 @@ base::MaybeError parseNamedHost(std::string_view authority, Url& out) {
         }
         authority = authority.substr(0, colon);
     }
-    for (unsigned char c : authority) {
-        if (!hostAllows(c) && c != '%') {
-            return base::makeError("invalid character " + base::quoteText(std::string(1, static_cast<char>(c))) +
-                                   " in host name");
-        }
-    }
-    if (base::MaybeError err = checkEscapes(authority)) {
+    if (base::MaybeError err = checkCharacters(authority, hostAllows, "host name")) {
         return err;
     }
     if (base::MaybeError err = checkHostEscapes(authority)) {
