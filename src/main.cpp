@@ -16,6 +16,7 @@
 #include "base/errno_text.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "child_reaper.h"
 #include "config/decode.h"
 #include "config/read_file.h"
 #include "config/validate.h"
@@ -112,7 +113,8 @@ void resetInheritedSignals() {
     // inherited. An ignored SIGHUP stays ignored: that is what nohup asks for.
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
-    // An inherited ignored SIGCHLD would have the kernel reap pfctl before we learn its status.
+    // An inherited ignored SIGCHLD would have the kernel reap the command runner, and pfctl in it,
+    // before their status is learnt.
     ::signal(SIGCHLD, SIG_DFL);
 }
 
@@ -210,6 +212,10 @@ int main(int argc, char** argv) {
     loop::EventLoop& events = loop::EventLoop::instance();
     if (auto err = runner.watch()) {
         base::logFatal("Unable to watch the command runner: ", *err);
+    }
+    ChildReaper reaper(runner);
+    if (auto err = reaper.prepare()) {
+        base::logFatal("Unable to wait for ended children: ", *err);
     }
     prepareProbeTypes(plan);
     Interrupts interrupts;

@@ -16,13 +16,13 @@ namespace pftables {
 
 namespace {
 
-// How the runner ended, for the one line that says so.
-std::string howItEnded(pid_t pid) {
+// How the runner ended, for the one line that says so: `status` when the reaper took it already.
+std::string howItEnded(pid_t pid, std::optional<int> reapedStatus) {
     if (pid <= 0) {
         return "its channel closed";  // a runner of the tests, in this process
     }
-    int status = 0;
-    pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    int status = reapedStatus.value_or(0);
+    pid_t reaped = reapedStatus ? pid : ::waitpid(pid, &status, WNOHANG);
     if (reaped == 0) {
         // It closed the channel and lives on: it can serve nothing more.
         ::kill(pid, SIGKILL);
@@ -159,7 +159,7 @@ void CommandRunner::lose() {
         events.remove(writer_.get());
         writerWatched_ = false;
     }
-    base::logLine("Command runner ended (" + howItEnded(pid_) + "): every later pfctl command fails");
+    base::logLine("Command runner ended (" + howItEnded(pid_, waitStatus_) + "): every later pfctl command fails");
     queue_.clear();
     for (auto& [id, pending] : pending_) {
         pending->reply = makeReply(id, CommandOutcome::lost, "");

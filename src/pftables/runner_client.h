@@ -3,6 +3,7 @@
 #include <coroutine>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -26,6 +27,10 @@ public:
 
     // Puts the channel on the loop: call once the loop exists, before the first request.
     base::MaybeError watch();
+
+    // The runner's pid, and its wait status once the main process's reaper took it.
+    pid_t pid() const { return pid_; }
+    void reaped(int status) { waitStatus_ = status; }
 
     // The index of `host` among the addresses of `group`, or one past them when it is not one.
     std::uint32_t hostIndex(std::uint32_t group, const std::string& host) const;
@@ -63,6 +68,7 @@ private:
     base::UniqueFd channel_;
     base::UniqueFd writer_;  // the channel again, watched for room only while requests wait
     pid_t pid_;
+    std::optional<int> waitStatus_;
     RunnerCatalogue catalogue_;
     Writable writable_{*this};
     bool watched_ = false;

@@ -117,6 +117,20 @@ def test_children_the_service_had_before_it_started_survive_its_commands(tmp_pat
                 pass
 
 
+def test_a_child_the_service_had_before_it_started_is_reaped_when_it_ends(tmp_path, service_runner, pfctl):
+    child = tmp_path / "child.pid"
+    conf = write_config(tmp_path, failing_group(tmp_path))
+    s = service_runner(conf, env=pfctl.env(), prefix=("sh", "-c", f'sleep 0.3 & echo $! > {child}; exec "$@"', "sh"))
+    s.wait_for(r"^Status for  127\.0\.0\.1 is 1 in group g$", count=2)
+    pid = int(child.read_text())
+    deadline = time.monotonic() + 10
+    while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+        time.sleep(0.1)
+    # Ended long ago: reaped, not left a zombie for the rest of the run.
+    assert not os.path.exists(f"/proc/{pid}")
+    assert s.interrupt() == 0
+
+
 def test_slow_path_directory_holds_up_no_probe_and_no_sigint(tmp_path, service_runner, pfctl, tcp_listener):
     need_root()
     if not os.path.exists("/dev/fuse"):
