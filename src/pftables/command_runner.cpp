@@ -24,8 +24,6 @@ namespace pftables {
 
 namespace {
 
-const std::string programName = "pfctl";
-
 // The runner's first message: whether it is ready, or why not.
 struct Greeting {
     std::uint32_t ready = 0;
@@ -35,9 +33,8 @@ struct Greeting {
 // Runs one allowed request: the search, the checks, the command.
 loop::Task<RunnerReply> carryOut(RunnerRequest request, const RunnerCatalogue& catalogue) {
     const RunnerGroup& group = catalogue[request.group];
-    const std::string op = request.operation == static_cast<std::uint32_t>(Operation::add) ? "add" : "del";
-    // Handed over as they stand: no shell sees them.
-    Command command{programName, {"-t", group.tables[request.table], "-T", op, group.hosts[request.host]}};
+    Command command = tableCommand(group.tables[request.table],
+                                   operationName(static_cast<Operation>(request.operation)), group.hosts[request.host]);
     // Searched anew for every command, so that a pfctl installed or replaced while we run is used
     // from the next command on. A slow PATH directory holds up this process's loop only: the
     // main process's probes and its SIGINT go on.

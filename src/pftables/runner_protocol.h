@@ -19,6 +19,9 @@ using RunnerCatalogue = std::vector<RunnerGroup>;
 
 enum class Operation : std::uint32_t { add = 0, del = 1 };
 
+// The operation as pfctl's command line names it.
+inline const char* operationName(Operation operation) { return operation == Operation::add ? "add" : "del"; }
+
 // One command asked of the runner, "pfctl -t TABLE -T add|del HOST" of one group: a datagram of
 // exactly this size and layout.
 struct RunnerRequest {

@@ -5,12 +5,6 @@
 
 namespace pftables {
 
-namespace {
-
-const std::string programName = "pfctl";
-
-}  // namespace
-
 loop::Task<void> updateTables(CommandRunner& runner, std::uint32_t group, const std::string& host, std::int64_t status,
                               const std::vector<std::string>& tables) {
     const Operation operation = status == 0 ? Operation::add : Operation::del;
@@ -22,7 +16,7 @@ loop::Task<void> updateTables(CommandRunner& runner, std::uint32_t group, const 
         }
         // Only the command is logged, not why it failed; its path is the one the runner found,
         // or the bare name when it found none it would run.
-        Command command{programName, {"-t", tables[table], "-T", operation == Operation::add ? "add" : "del", host}};
+        Command command = tableCommand(tables[table], operationName(operation), host);
         if (reply.outcome == CommandOutcome::failed) {
             command.path.assign(reply.path, reply.pathLength);
         }

@@ -320,6 +320,7 @@ def test_backend_add_starts_the_timeout_of_a_set_with_timeouts_again(nft_namespa
 
 
 def test_backend_cost_does_not_depend_on_a_set_of_100000_elements(nft_namespace):
+    # The 10.x addresses are only elements of a set in the test's own namespace: nothing connects.
     ns = nft_namespace
     elements = ", ".join(f"10.{i >> 16}.{(i >> 8) & 255}.{i & 255}" for i in range(100_000))
     subprocess.run(ns + ["nft", "-f", "-"], input=f"add element inet tablewarden web_v4 {{ {elements} }}\n",
