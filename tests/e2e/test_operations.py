@@ -270,8 +270,10 @@ def expiries(prefix, set_name):
         words = part.split()
         left = None
         if "expires" in words:
-            m = re.fullmatch(r"(?:(\d+)m)?(?:(\d+)s)?(?:(\d+)ms)?", words[words.index("expires") + 1])
-            left = int(m.group(1) or 0) * 60 + int(m.group(2) or 0) + int(m.group(3) or 0) / 1000
+            # nft writes 59m59s908ms, or 1h when not a millisecond has gone.
+            m = re.fullmatch(r"(?:(\d+)h)?(?:(\d+)m)?(?:(\d+)s)?(?:(\d+)ms)?", words[words.index("expires") + 1])
+            left = (int(m.group(1) or 0) * 3600 + int(m.group(2) or 0) * 60 + int(m.group(3) or 0) +
+                    int(m.group(4) or 0) / 1000)
         found[ipaddress.ip_address(words[0])] = left
     return found
 
