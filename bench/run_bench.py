@@ -77,8 +77,28 @@ def setup_netns():
 IP = shutil.which("ip") or "/usr/sbin/ip"
 
 
-def in_netns(cmd):
-    return [IP, "netns", "exec", NETNS, *cmd]
+def core_split():
+    """The two cores both checkers are pinned to, and the rest for the servers, when the machine
+    has more than two: HAProxy starts a thread per core it may use, so both are held to the same
+    two. With two cores or fewer, nothing is pinned."""
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) <= 2:
+        return None, None
+    return cores[:2], cores[2:]
+
+
+CHECKER_CORES, SERVER_CORES = core_split()
+
+
+def pinned(cmd, cores):
+    if cores is None:
+        return cmd
+    return ["taskset", "-c", ",".join(str(c) for c in cores), *cmd]
+
+
+def in_netns(cmd, cores=None):
+    # ip and taskset both exec what follows, so the PID is the command's own.
+    return [IP, "netns", "exec", NETNS, *pinned(cmd, cores)]
 
 
 def build_standin(work):
@@ -121,8 +141,9 @@ http {{
 }}
 """)
     tcp_log = os.path.join(d, "logs", "tcp.log")
-    procs = [subprocess.Popen(in_netns(["nginx", "-p", d, "-c", conf]), stdout=subprocess.DEVNULL),
-             subprocess.Popen(in_netns([os.path.join(work, "bin-servers", "tcp_sink"), str(TCP_PORT), tcp_log]))]
+    procs = [subprocess.Popen(in_netns(["nginx", "-p", d, "-c", conf], SERVER_CORES), stdout=subprocess.DEVNULL),
+             subprocess.Popen(in_netns([os.path.join(work, "bin-servers", "tcp_sink"), str(TCP_PORT), tcp_log],
+                                       SERVER_CORES))]
     time.sleep(1.0)
     if any(proc.poll() is not None for proc in procs):
         for proc in procs:
@@ -256,7 +277,7 @@ def start_floor(work, bindir, starts=5000):
     driver = os.path.join(work, "bin-servers", "spawn_driver")
     run(["gcc", "-static", "-O2", "-o", driver, os.path.join(HERE, "spawn_driver.c")])
     out = subprocess.run(in_netns([driver, str(starts), os.path.join(bindir, "pfctl"), "-t", "t", "-T", "add",
-                                   "127.0.0.1"]), capture_output=True, text=True, check=True).stdout
+                                   "127.0.0.1"], CHECKER_CORES), capture_output=True, text=True, check=True).stdout
     return json.loads(out)["self_us"]
 
 
@@ -295,7 +316,8 @@ def measure(name, cmd, env, n, kind, logs, counter, warmup, duration, workdir, s
     offset = os.path.getsize(logs[kind])
     with open(stderr_path, "wb") as err:
         t_spawn = time.time()
-        proc = subprocess.Popen(in_netns(cmd), env=env, stdout=subprocess.DEVNULL, stderr=err, cwd=workdir)
+        proc = subprocess.Popen(in_netns(cmd, CHECKER_CORES), env=env, stdout=subprocess.DEVNULL, stderr=err,
+                                cwd=workdir)
     time.sleep(warmup)
     if proc.poll() is not None:
         sys.exit(f"{name} ended early; see {stderr_path}")
@@ -372,7 +394,7 @@ def time_decode(binary, work, env, groups=10000):
     best = None
     for _ in range(3):
         t = time.monotonic()
-        proc = subprocess.Popen(in_netns([binary, "-f", path]), env=env, stderr=subprocess.PIPE)
+        proc = subprocess.Popen(in_netns([binary, "-f", path], CHECKER_CORES), env=env, stderr=subprocess.PIPE)
         for line in proc.stderr:
             if b"Checking group" in line:
                 break
@@ -391,7 +413,10 @@ def machine():
             if line.startswith("model name"):
                 cpu = line.split(":", 1)[1].strip()
                 break
-    return f"{cpu}, {os.cpu_count()} cores, Linux {platform.release()}"
+    pinning = ("; both checkers, their programs and the start floor's driver pinned to cores "
+               f"{','.join(map(str, CHECKER_CORES))}, the servers to the other {len(SERVER_CORES)}"
+               if CHECKER_CORES else "; nothing pinned")
+    return f"{cpu}, {os.cpu_count()} cores, Linux {platform.release()}{pinning}"
 
 
 def write_results(results, args, decode_s, out_dir, started, fuzzers, floor_us):

@@ -8,6 +8,7 @@
  * Usage: tcp_sink PORT LOGFILE */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <netinet/in.h>
@@ -52,6 +53,31 @@ int main(int argc, char** argv) {
     int ps = socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_IP));
     if (ps < 0) {
         perror("packet socket");
+        return 1;
+    }
+    /* Only the SYNs to the port reach the socket: every other packet on the loopback (the HTTP
+     * probes', each probe's later packets, the copy of each outgoing one) is dropped by the
+     * kernel before it is queued, so the sender is not charged a copy and a wake-up of this
+     * process for it. The checks below stay for what was queued before the filter. */
+    struct sock_filter onlySyns[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, (unsigned)(SKF_AD_OFF + SKF_AD_PKTTYPE)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 10, 0),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9), /* IP protocol */
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 8),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6), /* fragment offset */
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 6, 0),
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0), /* X = the IP header's length */
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),  /* destination port */
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 0, 3),
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 13), /* flags */
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x10, 1, 0), /* ACK */
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x02, 1, 0), /* SYN */
+        BPF_STMT(BPF_RET | BPF_K, 0),
+        BPF_STMT(BPF_RET | BPF_K, 128),
+    };
+    struct sock_fprog program = {.len = sizeof onlySyns / sizeof onlySyns[0], .filter = onlySyns};
+    if (setsockopt(ps, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+        perror("SO_ATTACH_FILTER");
         return 1;
     }
     /* Thousands of checkers start their probes in one burst; the receive buffer must hold every

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "loop/clock.h"
 
@@ -20,6 +21,16 @@ bool probeDue(loop::Clock::duration elapsed, std::chrono::seconds interval);
 /// one is: probes start exactly when polling would start them, at a fraction of the wake-ups.
 loop::Clock::time_point nextDuePoll(loop::Clock::time_point firstPoll, loop::Clock::time_point lastCheck,
                                     std::chrono::seconds interval);
+
+/// A sweep that found the mailbox at step `from` empty at `pauseStart` looks at the next entry
+/// after every emptyMailboxPause; step k is entry k % `entries`. The looks after `from` until the
+/// first look at `entry` made at or after `filled`, when that entry's mailbox was filled.
+std::size_t looksUntilFound(std::size_t from, std::size_t entry, std::size_t entries,
+                            loop::Clock::time_point pauseStart, loop::Clock::time_point filled);
+
+/// The looks made after `from` by `now`, all of which found nothing: the pause in progress then
+/// is the one at step from + looksMadeBy(...).
+std::size_t looksMadeBy(loop::Clock::time_point pauseStart, loop::Clock::time_point now);
 
 /// What a supervisor's sweep does at one mailbox.
 enum class SweepStep {

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "monitor/cadence.h"
 #include "monitor/checker.h"
+#include "monitor/quiet_sweep.h"
 
 namespace monitor {
 
@@ -37,30 +38,40 @@ loop::Worker checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitG
         events.spawn(checkHost({name, host, group.probe, group.interval}, entry->second, waitGroup.add(), stopChannel));
     }
     std::vector<Entry> channels;
+    std::vector<std::shared_ptr<Mailbox>> mailboxes;
     channels.reserve(byHost.size());
     for (auto& [host, mailbox] : byHost) {
         channels.push_back({host, mailbox});
+        mailboxes.push_back(mailbox);
     }
+    QuietSweep quiet(mailboxes, stopChannel);
 
     std::minstd_rand random(std::random_device{}());
     std::bernoulli_distribution coin(0.5);
-    while (!stopChannel.given() && !channels.empty()) {
-        for (const Entry& channel : channels) {
-            const bool statusReady = channel.mailbox->full();
-            const bool stopReady = stopChannel.given();
-            // Not a switch: g++ 12 may lose the resumption of a co_await in one.
-            const SweepStep step = sweepStep(statusReady, stopReady, statusReady && stopReady && coin(random));
-            if (step == SweepStep::takeStatus) {
-                std::int64_t status = *channel.mailbox->tryTake();
-                base::logLine("Status for ", channel.host, "is", status, "in group", name);
-                co_await updateTables(channel.host, status, group.tables);
-            } else if (step == SweepStep::logStop) {
-                base::logLine("checkGroup", name, "stopChannel", false);
-            } else {
-                // The stop signal ends the pause at once; the rest of the sweep then yields
-                // each entry's waiting status or a stop line.
-                co_await loop::sleepUntil(loop::now() + emptyMailboxPause, &stopChannel.shot());
-            }
+    // Step k of the sweeps looks at entry k % size. The stop signal is tested before each sweep,
+    // at the steps that begin one; a pause may pass several sweeps, whose tests were passed when
+    // the stop signal had not been given.
+    const std::size_t size = channels.size();
+    std::size_t step = 0;
+    while (size != 0 && !(step % size == 0 && stopChannel.given())) {
+        const Entry& channel = channels[step % size];
+        const bool statusReady = channel.mailbox->full();
+        const bool stopReady = stopChannel.given();
+        // Not a switch: g++ 12 may lose the resumption of a co_await in one.
+        const SweepStep sweep = sweepStep(statusReady, stopReady, statusReady && stopReady && coin(random));
+        if (sweep == SweepStep::takeStatus) {
+            std::int64_t status = *channel.mailbox->tryTake();
+            base::logLine("Status for ", channel.host, "is", status, "in group", name);
+            co_await updateTables(channel.host, status, group.tables);
+            ++step;
+        } else if (sweep == SweepStep::logStop) {
+            base::logLine("checkGroup", name, "stopChannel", false);
+            ++step;
+        } else {
+            // The pauses at empty mailboxes are worked out rather than slept one by one. The stop
+            // signal ends the pause in progress at once; the rest of that sweep then yields each
+            // entry's waiting status or a stop line.
+            step = co_await quiet.pauseAt(step);
         }
     }
     base::logLine("checkGroup", name, "stopChannel");

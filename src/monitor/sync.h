@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -52,6 +53,15 @@ private:
     std::int64_t count_ = 0;
 };
 
+/// Told when a mailbox that it watches goes from empty to full.
+class MailboxWatcher {
+public:
+    virtual void filled(std::size_t position) = 0;
+
+protected:
+    ~MailboxWatcher() = default;
+};
+
 /// A status mailbox with room for exactly one status: one writer (a checker), one reader (its
 /// supervisor), both on the loop.
 class Mailbox final : private loop::OneShotWaiter {
@@ -68,7 +78,7 @@ public:
         Put(Mailbox& box, std::int64_t status, StopChannel& stop) : box_(box), status_(status), stop_(stop) {}
         bool await_ready() {
             if (!box_.slot_) {
-                box_.slot_ = status_;
+                box_.fill(status_);
                 delivered_ = true;
                 return true;
             }
@@ -94,12 +104,18 @@ public:
 
     bool full() const { return slot_.has_value(); }
 
+    /// `watcher` (or nobody, for nullptr) is told each time the slot is filled, with `position`.
+    void watchedBy(MailboxWatcher* watcher, std::size_t position) {
+        watcher_ = watcher;
+        position_ = position;
+    }
+
     /// Takes the waiting status, if any, without waiting; a put that waited then fills the slot.
     std::optional<std::int64_t> tryTake() {
         std::optional<std::int64_t> out = std::exchange(slot_, std::nullopt);
         if (out && putter_) {
             stop_->delist(*this);
-            slot_ = waitingStatus_;
+            fill(waitingStatus_);
             *delivered_ = true;
             loop::EventLoop::instance().post(std::exchange(putter_, {}));
         }
@@ -109,7 +125,16 @@ public:
 private:
     void given() override { loop::EventLoop::instance().post(std::exchange(putter_, {})); }
 
+    void fill(std::int64_t status) {
+        slot_ = status;
+        if (watcher_ != nullptr) {
+            watcher_->filled(position_);
+        }
+    }
+
     std::optional<std::int64_t> slot_;
+    MailboxWatcher* watcher_ = nullptr;
+    std::size_t position_ = 0;
     std::coroutine_handle<> putter_;  // the checker, while its put waits
     std::int64_t waitingStatus_ = 0;
     loop::OneShot* stop_ = nullptr;

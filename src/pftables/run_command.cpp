@@ -2,11 +2,12 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/syscall.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "loop/awaitables.h"
@@ -22,7 +23,7 @@ using loop::Clock;
 // A killed command is waited for this long more; one that does not die by then (stuck in the
 // kernel) is left to be reaped as a leftover.
 constexpr auto killWait = std::chrono::seconds(5);
-// Without a pidfd (at the descriptor limit) the end of a command is looked for this often.
+// Without a signalfd (at the descriptor limit) the end of a command is looked for this often.
 constexpr auto exitPollPause = std::chrono::milliseconds(10);
 // While other commands run, what ended commands left behind is looked for at most this often:
 // each look reads the service's children from /proc (see bench/RESULTS.md).
@@ -73,18 +74,106 @@ bool hasEnded(pid_t pid) {
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// Waits on the loop until the child `pid` has ended or the deadline has passed: true when it
-// ended.
-loop::Task<bool> awaitEnd(pid_t pid, int pidFd, Clock::time_point deadline) {
-    if (pidFd >= 0) {
-        loop::Watched watched(pidFd);
-        const loop::Watched::Wait outcome = co_await watched.until(EPOLLIN, deadline);
-        if (outcome != loop::Watched::Wait::failed) {
-            co_return outcome == loop::Watched::Wait::ready;
+class EndWait;
+
+// The ends of the running commands, learnt from SIGCHLD through one signalfd on the loop: no
+// descriptor and no change to the epoll set for each command. SIGCHLD is blocked in the loop's
+// thread before the first command starts, and the threads started later inherit the mask.
+class CommandEnds final : private loop::IoHandler {
+public:
+    // Whether ends are told; when they are not yet, tries to start telling them (a descriptor
+    // may be free again).
+    bool watching() {
+        if (fd_.valid()) {
+            return true;
+        }
+        sigset_t child;
+        sigemptyset(&child);
+        sigaddset(&child, SIGCHLD);
+        ::pthread_sigmask(SIG_BLOCK, &child, nullptr);
+        fd_.reset(::signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK));
+        if (fd_.valid() && loop::EventLoop::instance().add(fd_.get(), EPOLLIN, this)) {
+            fd_.reset();
+        }
+        return fd_.valid();
+    }
+
+    void enlist(EndWait& wait) { waiting_.push_back(&wait); }
+    void delist(EndWait& wait) { std::erase(waiting_, &wait); }
+
+private:
+    void onEvents(std::uint32_t) override;
+
+    base::UniqueFd fd_;
+    std::vector<EndWait*> waiting_;  // the commands being waited for now
+};
+
+CommandEnds& commandEnds() {
+    static CommandEnds ends;
+    return ends;
+}
+
+// co_await EndWait(pid, deadline): true when the child `pid` has ended, false at the deadline.
+class EndWait final : private loop::Timer {
+public:
+    EndWait(pid_t pid, Clock::time_point deadline) : pid_(pid), deadline_(deadline) {}
+    EndWait(const EndWait&) = delete;
+    EndWait& operator=(const EndWait&) = delete;
+
+    // An end before the wait began is still in the signalfd, and is seen at the next turn.
+    bool await_ready() const { return loop::now() >= deadline_; }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        waiting_ = waiting;
+        commandEnds().enlist(*this);
+        loop::EventLoop::instance().schedule(*this, deadline_);
+    }
+    bool await_resume() const { return ended_; }
+
+    pid_t pid() const { return pid_; }
+
+    // Told by CommandEnds, which has already let go of it.
+    void ended() {
+        ended_ = true;
+        loop::EventLoop::instance().cancel(*this);
+        loop::EventLoop::instance().post(waiting_);
+    }
+
+private:
+    void expired() override {
+        commandEnds().delist(*this);
+        loop::EventLoop::instance().post(waiting_);
+    }
+
+    pid_t pid_;
+    Clock::time_point deadline_;
+    std::coroutine_handle<> waiting_;
+    bool ended_ = false;
+};
+
+void CommandEnds::onEvents(std::uint32_t) {
+    signalfd_siginfo info{};
+    while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+    // Signals of one kind merge, so every waited-for command is looked at; they are few.
+    for (std::size_t i = 0; i < waiting_.size();) {
+        EndWait& wait = *waiting_[i];
+        if (hasEnded(wait.pid())) {
+            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+            wait.ended();
+        } else {
+            ++i;
         }
     }
-    // No pidfd to wait on: looked at now and then, which costs a wake-up each time but never
-    // holds the loop.
+}
+
+// Waits on the loop until the child `pid` has ended or the deadline has passed: true when it
+// ended.
+loop::Task<bool> awaitEnd(pid_t pid, Clock::time_point deadline) {
+    if (commandEnds().watching()) {
+        co_return co_await EndWait(pid, deadline);
+    }
+    // No signalfd to learn the end from (at the descriptor limit): looked at now and then, which
+    // costs a wake-up each time but never holds the loop.
     while (!hasEnded(pid)) {
         if (loop::now() >= deadline) {
             co_return false;
@@ -101,18 +190,17 @@ loop::Task<bool> runCommand(const std::string& path, const std::string& name, co
     const Clock::time_point deadline = loop::now() + limit;
     ChildSlot slot;  // stays in this frame until the child has been reaped
     slot.set(path, name, args);
+    commandEnds().watching();  // SIGCHLD blocked before the child can end
     const pid_t pid = startChild(slot, ::environ);
     if (pid < 0) {
         co_return false;
     }
     runningCommands().insert(pid);
     // Still our unreaped child, so the number cannot have been reused yet.
-    // The kernel makes a pidfd close-on-exec by itself.
-    base::UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    bool ended = co_await awaitEnd(pid, pidFd.get(), deadline);
+    bool ended = co_await awaitEnd(pid, deadline);
     if (!ended) {
         killTree(pid);
-        ended = co_await awaitEnd(pid, pidFd.get(), loop::now() + killWait);
+        ended = co_await awaitEnd(pid, loop::now() + killWait);
     }
     int status = 0;
     const bool reaped = ended && ::waitpid(pid, &status, WNOHANG) == pid;

@@ -128,7 +128,8 @@ TEST_F(Commands, EachOutcomeReachesItsOwnCommandAlsoAtTheDescriptorLimit) {
     scratch::writeScript(root_ / "fails", "sleep 0.2\nexit 1\n");
     rlimit previous{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
-    // No descriptor left for a pidfd: the end of each command is looked for without one.
+    // No descriptor left: the ends come through the signalfd when an earlier command made it,
+    // and are looked for without one when none could be made.
     int highest = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         highest = std::max(highest, std::stoi(entry.path().filename().string()));

@@ -4,13 +4,16 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "loop/awaitables.h"
 #include "loop/clock.h"
 #include "loop/event_loop.h"
 #include "monitor/cadence.h"
+#include "monitor/quiet_sweep.h"
 #include "monitor/sync.h"
 
 namespace {
@@ -156,6 +159,102 @@ TEST(Cadence, TheSweepTakesAStatusLogsTheStopOrPauses) {
         EXPECT_EQ(monitor::sweepStep(c.statusReady, c.stopReady, c.coin), c.step)
             << c.statusReady << c.stopReady << c.coin;
     }
+}
+
+TEST(Cadence, AStatusIsFoundAtTheFirstLookAtItsEntryAfterItWasFilled) {
+    // A sweep of 4 entries that paused at step 5 (entry 1) at t=0 looks at entry 2 at 100 ms,
+    // entry 3 at 200 ms, entry 0 at 300 ms, entry 1 at 400 ms, entry 2 again at 500 ms.
+    const Clock::time_point t0{};
+    struct Case {
+        std::size_t entry;
+        Clock::duration filled;
+        std::size_t looks;
+    };
+    const Case cases[] = {
+        {2, 0ms, 1},   {0, 0ms, 3},   {1, 0ms, 4},   {1, 399ms, 4},   {1, 400ms, 4},
+        {1, 401ms, 8}, {2, 150ms, 5}, {3, 200ms, 2}, {0, 1250ms, 15}, {2, -50ms, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(monitor::looksUntilFound(5, c.entry, 4, t0, t0 + c.filled), c.looks)
+            << "entry " << c.entry << " filled at "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(c.filled).count();
+    }
+    // One entry: every look is at it.
+    EXPECT_EQ(monitor::looksUntilFound(7, 0, 1, t0, t0 + 250ms), 3u);
+    EXPECT_EQ(monitor::looksMadeBy(t0, t0 + 99ms), 0u);
+    EXPECT_EQ(monitor::looksMadeBy(t0, t0 + 100ms), 1u);
+    EXPECT_EQ(monitor::looksMadeBy(t0, t0 + 250ms), 2u);
+}
+
+// A pause of a sweep over three mailboxes, begun at step 3 (entry 0) with the clock at zero;
+// `events` run at their times. Gives when the sweep went on and at which step.
+struct PauseEnd {
+    Clock::duration after;
+    std::size_t step;
+    // The test's clock moves a millisecond a turn: the pause ends within a few of its time.
+    bool operator==(const PauseEnd& other) const {
+        return step == other.step && after >= other.after - 3ms && after <= other.after + 3ms;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const PauseEnd& end) {
+    return out << "step " << end.step << " after "
+               << std::chrono::duration_cast<std::chrono::milliseconds>(end.after).count() << " ms";
+}
+
+loop::Worker pauseOnce(monitor::QuietSweep& quiet, std::optional<std::size_t>& out) { out = co_await quiet.pauseAt(3); }
+
+PauseEnd pauseWith(
+    const std::vector<std::pair<Clock::duration, std::function<void(monitor::StopChannel&, monitor::Mailbox* [3])>>>&
+        events_,
+    bool firstFull = false) {
+    loop::ManualClock clock;
+    monitor::StopChannel stop;
+    std::vector<std::shared_ptr<monitor::Mailbox>> boxes;
+    for (int i = 0; i < 3; ++i) {
+        boxes.push_back(std::make_shared<monitor::Mailbox>());
+    }
+    monitor::Mailbox* raw[3] = {boxes[0].get(), boxes[1].get(), boxes[2].get()};
+    if (firstFull) {
+        runMoving(clock, put(*boxes[1], 0, stop));
+    }
+    monitor::QuietSweep quiet(boxes, stop);
+    const Clock::time_point started = clock.time();
+    for (const auto& [at, action] : events_) {
+        events().spawn(later(at, [&stop, &raw, action = action] { action(stop, raw); }));
+    }
+    std::optional<std::size_t> step;
+    events().spawn(pauseOnce(quiet, step));
+    events().runUntil([&] {
+        if (step) {
+            return true;
+        }
+        clock.advance(1ms);
+        return false;
+    });
+    const PauseEnd end{clock.time() - started, *step};
+    // What was set for later than the pause's end still runs, while the mailboxes live.
+    runMoving(clock, sleepFor(2s, nullptr));
+    return end;
+}
+
+TEST(QuietSweep, WakesOnlyAtTheLookThatFindsAStatusOrAtTheStop) {
+    auto fill = [](std::size_t box) {
+        return [box](monitor::StopChannel& stop, monitor::Mailbox* boxes[3]) {
+            events().spawn([](monitor::Mailbox& b, monitor::StopChannel& s) -> loop::Worker { co_await b.put(0, s); }(
+                                                                                *boxes[box], stop));
+        };
+    };
+    auto stopping = [](monitor::StopChannel& stop, monitor::Mailbox**) { stop.give(); };
+    // Looks: entry 1 at 100 ms, entry 2 at 200 ms, entry 0 at 300 ms, entry 1 at 400 ms, ...
+    EXPECT_EQ(pauseWith({{50ms, fill(2)}}), (PauseEnd{200ms, 5}));
+    EXPECT_EQ(pauseWith({{50ms, fill(0)}, {150ms, fill(1)}}), (PauseEnd{300ms, 6}))
+        << "entry 1 was looked at before it was filled";
+    EXPECT_EQ(pauseWith({{250ms, fill(2)}, {260ms, fill(1)}}), (PauseEnd{400ms, 7}));
+    EXPECT_EQ(pauseWith({}, true), (PauseEnd{100ms, 4})) << "a status waiting already";
+    // The stop cuts the pause at entry 2 (200-300 ms); the sweep goes on with the next step.
+    EXPECT_EQ(pauseWith({{250ms, stopping}}), (PauseEnd{250ms, 6}));
+    EXPECT_EQ(pauseWith({{2500ms, stopping}}), (PauseEnd{2500ms, 3 + 25 + 1}));
 }
 
 }  // namespace
