@@ -135,18 +135,26 @@ config::Plan readPlan(const std::string& confFileName) {
     return std::move(*plan);
 }
 
-// The command runner, the one process that keeps CAP_NET_ADMIN, forked before the loop, a thread
-// or a socket of ours exists; this process then holds no capability while it reads what servers
-// send. Any failure is fatal.
-pftables::RunnerProcess startRunnerAndDropCapabilities(const pftables::RunnerCatalogue& catalogue) {
-    auto runner = pftables::startCommandRunner(catalogue);
+// The command runner, the one process that keeps CAP_NET_ADMIN, forked before the configuration
+// is read (it shares none of the memory that takes), the loop, a thread or a socket of ours
+// exists. Any failure is fatal, reported once the configuration has been found good.
+pftables::RunnerProcess startRunner() {
+    auto runner = pftables::startCommandRunner();
     if (!runner) {
         base::logFatal("Unable to start the command runner: ", runner.error());
+    }
+    return std::move(*runner);
+}
+
+// The runner given what it may run; this process then holds no capability while it reads what
+// servers send. Any failure is fatal.
+void readyRunnerAndDropCapabilities(const pftables::RunnerProcess& runner, const pftables::RunnerCatalogue& catalogue) {
+    if (auto err = pftables::readyCommandRunner(runner, catalogue)) {
+        base::logFatal("Unable to start the command runner: ", *err);
     }
     if (auto err = pftables::dropAllCapabilities()) {
         base::logFatal("Unable to drop capabilities: ", *err);
     }
-    return std::move(*runner);
 }
 
 // What the runner may run: each group's tables and addresses, by index.
@@ -205,9 +213,10 @@ int main(int argc, char** argv) {
     }
 
     monitor::WaitGroup waitGroup;
+    pftables::RunnerProcess runnerProcess = startRunner();
     const config::Plan plan = readPlan(options.confFileName);
     pftables::RunnerCatalogue catalogue = catalogueOf(plan);
-    pftables::RunnerProcess runnerProcess = startRunnerAndDropCapabilities(catalogue);
+    readyRunnerAndDropCapabilities(runnerProcess, catalogue);
     pftables::CommandRunner runner(std::move(runnerProcess), std::move(catalogue));
     loop::EventLoop& events = loop::EventLoop::instance();
     if (auto err = runner.watch()) {

@@ -1,6 +1,7 @@
 #include "pftables/command_runner.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -9,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/errno_text.h"
 #include "pftables/capabilities.h"
@@ -30,8 +33,51 @@ struct Greeting {
     char reason[512] = {};
 };
 
+// The catalogue crosses the channel as one datagram with its size, then pieces of at most this.
+constexpr std::size_t cataloguePiece = std::size_t{32} * 1024;
+// Far beyond the catalogue of any configuration that the service reads.
+constexpr std::uint64_t largestCatalogue = std::uint64_t{1} << 30;
+
+ssize_t receiveDatagram(int channel, void* into, std::size_t size) {
+    ssize_t received = 0;
+    do {
+        received = ::recv(channel, into, size, MSG_TRUNC);
+    } while (received < 0 && errno == EINTR);
+    return received;
+}
+
+bool sendDatagram(int channel, const void* bytes, std::size_t size) {
+    ssize_t sent = 0;
+    do {
+        sent = ::send(channel, bytes, size, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(size);
+}
+
+// The catalogue that the main process hands over once it has read the configuration.
+base::Result<RunnerCatalogue> receiveCatalogue(int channel) {
+    std::uint64_t total = 0;
+    if (receiveDatagram(channel, &total, sizeof total) != static_cast<ssize_t>(sizeof total) ||
+        total > largestCatalogue) {
+        return base::makeError("no catalogue came");
+    }
+    std::string bytes(total, '\0');
+    for (std::size_t have = 0; have < total;) {
+        const std::size_t piece = std::min<std::size_t>(cataloguePiece, total - have);
+        if (receiveDatagram(channel, bytes.data() + have, piece) != static_cast<ssize_t>(piece)) {
+            return base::makeError("the catalogue came short");
+        }
+        have += piece;
+    }
+    auto catalogue = decodeCatalogue(bytes);
+    if (!catalogue) {
+        return base::makeError("the catalogue came malformed");
+    }
+    return std::move(*catalogue);
+}
+
 // Runs one allowed request: the search, the checks, the command.
-loop::Task<RunnerReply> carryOut(RunnerRequest request, const RunnerCatalogue& catalogue) {
+loop::Task<CommandAnswer> carryOut(RunnerRequest request, const RunnerCatalogue& catalogue) {
     const RunnerGroup& group = catalogue[request.group];
     Command command = tableCommand(group.tables[request.table],
                                    operationName(static_cast<Operation>(request.operation)), group.hosts[request.host]);
@@ -41,15 +87,16 @@ loop::Task<RunnerReply> carryOut(RunnerRequest request, const RunnerCatalogue& c
     ProgramSearch search = findProgram(programName, std::getenv("PATH"));
     if (search.verdict != ProgramSearch::Verdict::found) {
         // A pfctl reached through a relative PATH entry would depend on our working directory.
-        co_return makeReply(request.id, CommandOutcome::notFound, "");
+        co_return CommandAnswer{request.id, CommandOutcome::notFound, ""};
     }
     command.path = search.path;
     // An argument with a NUL would reach pfctl cut short, as a different command.
     if (holdsNul(command)) {
-        co_return makeReply(request.id, CommandOutcome::failed, command.path);
+        co_return CommandAnswer{request.id, CommandOutcome::failed, command.path};
     }
     const bool succeeded = co_await runCommand(command.path, programName, command.args);
-    co_return makeReply(request.id, succeeded ? CommandOutcome::succeeded : CommandOutcome::failed, command.path);
+    co_return CommandAnswer{request.id, succeeded ? CommandOutcome::succeeded : CommandOutcome::failed,
+                            std::move(command.path)};
 }
 
 void sendGreeting(int channel, const base::MaybeError& failure) {
@@ -82,7 +129,7 @@ base::MaybeError keepOnlyChannel(int channel) {
     return std::nullopt;
 }
 
-[[noreturn]] void runRunner(int channel, pid_t parent, const RunnerCatalogue& catalogue) {
+[[noreturn]] void runRunner(int channel, pid_t parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) {
         ::_exit(0);  // the main process ended before the line above took effect
@@ -98,6 +145,15 @@ base::MaybeError keepOnlyChannel(int channel) {
     }
     // What a command leaves behind comes to the runner, to be ended and reaped.
     becomeSubreaper();
+    RunnerCatalogue catalogue;
+    if (!failure) {
+        auto received = receiveCatalogue(channel);
+        if (received) {
+            catalogue = std::move(*received);
+        } else {
+            failure = received.error();
+        }
+    }
     RunnerService service(channel, catalogue);
     if (!failure) {
         failure = service.watch();
@@ -114,7 +170,7 @@ base::MaybeError keepOnlyChannel(int channel) {
 
 }  // namespace
 
-base::Result<RunnerProcess> startCommandRunner(const RunnerCatalogue& catalogue) {
+base::Result<RunnerProcess> startCommandRunner() {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         return base::systemError("socketpair", errno);
@@ -127,27 +183,38 @@ base::Result<RunnerProcess> startCommandRunner(const RunnerCatalogue& catalogue)
         return base::systemError("fork", errno);
     }
     if (pid == 0) {
-        runRunner(theirs.get(), parent, catalogue);
+        runRunner(theirs.get(), parent);
     }
     theirs.reset();
+    return RunnerProcess{std::move(mine), pid};
+}
+
+base::MaybeError readyCommandRunner(const RunnerProcess& runner, const RunnerCatalogue& catalogue) {
+    const int channel = runner.channel.get();
+    const std::string bytes = encodeCatalogue(catalogue);
+    const std::uint64_t total = bytes.size();
+    // A runner that failed before it read the catalogue has said why in its greeting, which is
+    // read all the same.
+    bool sent = sendDatagram(channel, &total, sizeof total);
+    for (std::size_t offset = 0; sent && offset < bytes.size(); offset += cataloguePiece) {
+        sent = sendDatagram(channel, bytes.data() + offset, std::min(cataloguePiece, bytes.size() - offset));
+    }
     Greeting greeting;
-    ssize_t received = 0;
-    do {
-        received = ::recv(mine.get(), &greeting, sizeof greeting, 0);
-    } while (received < 0 && errno == EINTR);
+    const ssize_t received = receiveDatagram(channel, &greeting, sizeof greeting);
     if (received != static_cast<ssize_t>(sizeof greeting) || greeting.ready != 1) {
-        ::waitpid(pid, nullptr, 0);
+        ::waitpid(runner.pid, nullptr, 0);
         greeting.reason[sizeof greeting.reason - 1] = '\0';
         return base::makeError(received == static_cast<ssize_t>(sizeof greeting) ? greeting.reason
                                                                                  : "it ended before it was ready");
     }
-    return RunnerProcess{std::move(mine), pid};
+    return std::nullopt;
 }
 
 RunnerService::RunnerService(int channel, const RunnerCatalogue& catalogue)
     : channel_(channel), catalogue_(catalogue) {}
 
 RunnerService::~RunnerService() {
+    loop::EventLoop::instance().cancel(*this);
     if (watched_) {
         loop::EventLoop::instance().remove(channel_);
     }
@@ -183,19 +250,42 @@ void RunnerService::onEvents(std::uint32_t) {
             ++inFlight_;
             loop::EventLoop::instance().spawn(answer(admission.request));
         } else if (admission.verdict == Admission::Verdict::refused) {
-            send(makeReply(admission.request.id, CommandOutcome::refused, ""));
+            send(CommandAnswer{admission.request.id, CommandOutcome::refused, ""});
         }
         // A malformed one carries no id worth answering.
     }
 }
 
 loop::Worker RunnerService::answer(RunnerRequest request) {
-    const RunnerReply reply = co_await carryOut(request, catalogue_);
-    send(reply);
-    --inFlight_;
+    const CommandAnswer answer = co_await carryOut(request, catalogue_);
+    send(answer);
+    if (--inFlight_ == 0) {
+        giveBackMemory();
+    }
 }
 
-void RunnerService::send(const RunnerReply& reply) {
+void RunnerService::giveBackMemory() {
+    // Every group's first command comes at once at the start, each with its child's stack and
+    // frames, and so may a burst later: once none is in flight, what it left free goes back to
+    // the kernel. At most once a second (a later look is scheduled), so that a steady trickle
+    // of commands costs nothing.
+    const loop::Clock::time_point now = loop::now();
+    if (now >= lastGiveBack_ + giveBackPause) {
+        lastGiveBack_ = now;
+        ::malloc_trim(0);
+    } else if (!scheduled()) {
+        loop::EventLoop::instance().schedule(*this, lastGiveBack_ + giveBackPause);
+    }
+}
+
+void RunnerService::expired() {
+    if (inFlight_ == 0) {
+        giveBackMemory();
+    }
+}
+
+void RunnerService::send(const CommandAnswer& answer) {
+    const RunnerReply reply = makeReply(answer);
     // A blocking send: the main process reads its replies at every turn of its loop, and never
     // waits to send while it could read, so this waits only for the next turn of its loop.
     ssize_t sent = 0;

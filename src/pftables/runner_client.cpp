@@ -73,8 +73,8 @@ std::uint32_t CommandRunner::hostIndex(std::uint32_t group, const std::string& h
     return index;
 }
 
-loop::Task<RunnerReply> CommandRunner::run(std::uint32_t group, std::uint32_t table, std::uint32_t host,
-                                           Operation operation) {
+loop::Task<CommandAnswer> CommandRunner::run(std::uint32_t group, std::uint32_t table, std::uint32_t host,
+                                             Operation operation) {
     Pending pending;
     if (!lost_) {
         const RunnerRequest request{nextId_++, group, table, host, static_cast<std::uint32_t>(operation)};
@@ -128,19 +128,19 @@ void CommandRunner::onEvents(std::uint32_t) {
             return;
         }
         if (auto read = readReply(&reply, static_cast<std::size_t>(size))) {
-            deliver(*read);
+            deliver(std::move(*read));
         }
     }
 }
 
-void CommandRunner::deliver(const RunnerReply& reply) {
+void CommandRunner::deliver(CommandAnswer reply) {
     auto found = pending_.find(reply.id);
     if (found == pending_.end()) {
         return;  // nobody asked for it
     }
     Pending& pending = *found->second;
     pending_.erase(found);
-    pending.reply = reply;
+    pending.reply = std::move(reply);
     pending.answered = true;
     if (pending.waiting) {
         loop::EventLoop::instance().post(pending.waiting);
@@ -162,7 +162,7 @@ void CommandRunner::lose() {
     base::logLine("Command runner ended (" + howItEnded(pid_, waitStatus_) + "): every later pfctl command fails");
     queue_.clear();
     for (auto& [id, pending] : pending_) {
-        pending->reply = makeReply(id, CommandOutcome::lost, "");
+        pending->reply = CommandAnswer{id, CommandOutcome::lost, ""};
         pending->answered = true;
         if (pending->waiting) {
             events.post(pending->waiting);

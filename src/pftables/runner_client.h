@@ -36,11 +36,11 @@ public:
     std::uint32_t hostIndex(std::uint32_t group, const std::string& host) const;
 
     // Asks for "pfctl -t TABLE -T add|del HOST" of the group and waits on the loop for its reply.
-    loop::Task<RunnerReply> run(std::uint32_t group, std::uint32_t table, std::uint32_t host, Operation operation);
+    loop::Task<CommandAnswer> run(std::uint32_t group, std::uint32_t table, std::uint32_t host, Operation operation);
 
 private:
     struct Pending {
-        RunnerReply reply;
+        CommandAnswer reply;
         bool answered = false;
         std::coroutine_handle<> waiting;
     };
@@ -62,7 +62,7 @@ private:
 
     void onEvents(std::uint32_t events) override;
     void flush();
-    void deliver(const RunnerReply& reply);
+    void deliver(CommandAnswer reply);
     void lose();
 
     base::UniqueFd channel_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pftables {
@@ -16,6 +17,14 @@ struct RunnerGroup {
     std::vector<std::string> hosts;  // as the file gave them
 };
 using RunnerCatalogue = std::vector<RunnerGroup>;
+
+// The catalogue as it crosses the channel once, before the first request: the runner is forked
+// before the configuration is read, so that it shares none of the memory that reading it takes.
+// Counts and lengths are 32-bit numbers in the host's order, each string's bytes after its
+// length: per group, its tables, then its addresses.
+std::string encodeCatalogue(const RunnerCatalogue& catalogue);
+// The catalogue, when `bytes` are exactly one.
+std::optional<RunnerCatalogue> decodeCatalogue(std::string_view bytes);
 
 enum class Operation : std::uint32_t { add = 0, del = 1 };
 
@@ -40,12 +49,22 @@ enum class CommandOutcome : std::uint32_t {
     lost = 4,       // never sent: the runner had ended (made by the main process itself)
 };
 
-// The runner's answer: a header and `pathLength` bytes of the path at which pfctl was found.
+// The runner's answer as the loops keep it: what became of the command, and the path at which
+// pfctl was found.
+struct CommandAnswer {
+    std::uint32_t id = 0;
+    CommandOutcome outcome = CommandOutcome::lost;
+    std::string path;
+};
+
+// The answer as it crosses the channel: a header and `pathLength` bytes of the path. Made only on
+// a stack for one send or receive; only the first `pathLength` bytes of `path` are ever written,
+// sent or read.
 struct RunnerReply {
     std::uint32_t id = 0;
     CommandOutcome outcome = CommandOutcome::lost;
     std::uint32_t pathLength = 0;
-    char path[4096] = {};  // no found path is longer: stat refuses longer ones
+    char path[4096];  // no found path is longer: stat refuses longer ones
 };
 inline constexpr std::size_t replyHeaderSize = offsetof(RunnerReply, path);
 
@@ -62,11 +81,11 @@ struct Admission {
 };
 Admission admitRequest(const void* bytes, std::size_t size, const RunnerCatalogue& catalogue);
 
-// The reply with `path` laid in; `size` is what to send of it.
-RunnerReply makeReply(std::uint32_t id, CommandOutcome outcome, const std::string& path);
+// The reply with the answer's path laid in; replySize is what to send of it.
+RunnerReply makeReply(const CommandAnswer& answer);
 inline std::size_t replySize(const RunnerReply& reply) { return replyHeaderSize + reply.pathLength; }
 
 // A received reply of `size` bytes, when its shape is right.
-std::optional<RunnerReply> readReply(const void* bytes, std::size_t size);
+std::optional<CommandAnswer> readReply(const void* bytes, std::size_t size);
 
 }  // namespace pftables

@@ -10,7 +10,7 @@ loop::Task<void> updateTables(CommandRunner& runner, std::uint32_t group, const 
     const Operation operation = status == 0 ? Operation::add : Operation::del;
     const std::uint32_t hostIndex = runner.hostIndex(group, host);
     for (std::uint32_t table = 0; table < tables.size(); ++table) {
-        const RunnerReply reply = co_await runner.run(group, table, hostIndex, operation);
+        const CommandAnswer reply = co_await runner.run(group, table, hostIndex, operation);
         if (reply.outcome == CommandOutcome::succeeded) {
             continue;
         }
@@ -18,7 +18,7 @@ loop::Task<void> updateTables(CommandRunner& runner, std::uint32_t group, const 
         // or the bare name when it found none it would run.
         Command command = tableCommand(tables[table], operationName(operation), host);
         if (reply.outcome == CommandOutcome::failed) {
-            command.path.assign(reply.path, reply.pathLength);
+            command.path = reply.path;
         }
         base::logLine("Unable to run command #", renderCommand(command));
     }

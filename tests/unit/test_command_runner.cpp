@@ -57,9 +57,12 @@ TEST(RunnerProtocol, AcceptsOnlyWhatTheCatalogueNames) {
 }
 
 TEST(RunnerProtocol, RepliesOfTheWrongShapeAreNotRead) {
-    const pftables::RunnerReply reply = pftables::makeReply(9, CommandOutcome::failed, "/sbin/pfctl");
-    ASSERT_TRUE(pftables::readReply(&reply, pftables::replySize(reply)));
-    EXPECT_EQ(std::string(reply.path, reply.pathLength), "/sbin/pfctl");
+    const pftables::RunnerReply reply = pftables::makeReply({9, CommandOutcome::failed, "/sbin/pfctl"});
+    const auto read = pftables::readReply(&reply, pftables::replySize(reply));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->id, 9u);
+    EXPECT_EQ(read->outcome, CommandOutcome::failed);
+    EXPECT_EQ(read->path, "/sbin/pfctl");
     EXPECT_FALSE(pftables::readReply(&reply, pftables::replySize(reply) - 1));
     EXPECT_FALSE(pftables::readReply(&reply, pftables::replyHeaderSize - 1));
     pftables::RunnerReply unknown = reply;
@@ -67,9 +70,32 @@ TEST(RunnerProtocol, RepliesOfTheWrongShapeAreNotRead) {
     EXPECT_FALSE(pftables::readReply(&unknown, pftables::replySize(unknown)));
 }
 
+TEST(RunnerProtocol, TheCatalogueCrossesWholeAndNothingElseIsTakenForOne) {
+    const pftables::RunnerCatalogue sent{
+        {{"web", "all"}, {"192.0.2.10", "2001:db8::1"}}, {{}, {}}, {{std::string("t\0x", 3)}, {std::string(300, 'a')}}};
+    const std::string bytes = pftables::encodeCatalogue(sent);
+    const auto decoded = pftables::decodeCatalogue(bytes);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ((*decoded)[i].tables, sent[i].tables) << i;
+        EXPECT_EQ((*decoded)[i].hosts, sent[i].hosts) << i;
+    }
+    EXPECT_TRUE(pftables::decodeCatalogue(pftables::encodeCatalogue({})));
+    // Cut anywhere, or with a byte more, it is no sent.
+    for (std::size_t size = 0; size < bytes.size(); ++size) {
+        EXPECT_FALSE(pftables::decodeCatalogue(std::string_view(bytes).substr(0, size))) << size;
+    }
+    EXPECT_FALSE(pftables::decodeCatalogue(bytes + '\0'));
+    // A count far beyond what follows is refused before anything is made for it.
+    std::string huge = bytes;
+    huge[0] = huge[1] = huge[2] = huge[3] = '\xff';
+    EXPECT_FALSE(pftables::decodeCatalogue(huge));
+}
+
 // Reads `count` replies from `fd` on the loop, each within a few seconds.
-loop::Task<std::vector<pftables::RunnerReply>> readReplies(int fd, std::size_t count) {
-    std::vector<pftables::RunnerReply> replies;
+loop::Task<std::vector<pftables::CommandAnswer>> readReplies(int fd, std::size_t count) {
+    std::vector<pftables::CommandAnswer> replies;
     loop::Watched watched(fd);
     while (replies.size() < count) {
         pftables::RunnerReply reply;
@@ -127,7 +153,7 @@ TEST(RunnerService, RefusesWhatIsNotConfiguredRunsNothingAndServesTheNext) {
     }
     EXPECT_EQ(replies[3].id, 4u);
     EXPECT_EQ(replies[3].outcome, CommandOutcome::succeeded);
-    EXPECT_EQ(std::string(replies[3].path, replies[3].pathLength), (dir / "pfctl").string());
+    EXPECT_EQ(replies[3].path, (dir / "pfctl").string());
     EXPECT_EQ(scratch::readFile(calls), "-t u1 -T del 2001:db8::1\n");
     EXPECT_EQ(service.inFlight(), 0u);
     EXPECT_FALSE(service.closed());
