@@ -97,14 +97,18 @@ namespace {
 // Notes the cleartext connection that a request goes out on, and how much it had received.
 void noteRequestConnection(Transfer& t, const char* peerIp, const char* localIp, int peerPort, int localPort) {
     SocketLedger& ledger = *t.resend.ledger;
+    std::string ends = endsOfConnection(localIp, localPort, peerIp, peerPort);
+    // The one socket this request has opened carries it: its ends are libcurl's, with no need
+    // to ask the socket. With more (a name with several addresses), each is asked.
+    const bool onlyOne = t.resend.sockets.size() == 1;
     for (auto [fd, inode] : t.resend.sockets) {
         auto entry = ledger.sockets.find(fd);
         if (entry != ledger.sockets.end() && entry->second.inode == inode && entry->second.ends.empty()) {
-            entry->second.ends = endsOfSocket(fd);
+            entry->second.ends = onlyOne && !ends.empty() ? ends : endsOfSocket(fd);
             ledger.byEnds[entry->second.ends] = fd;
         }
     }
-    auto found = ledger.byEnds.find(endsOfConnection(localIp, localPort, peerIp, peerPort));
+    auto found = ledger.byEnds.find(ends);
     if (found == ledger.byEnds.end()) {
         return;
     }

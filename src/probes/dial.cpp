@@ -46,6 +46,10 @@ loop::Task<base::Result<base::UniqueFd>> dial(const base::IpAddress& address, st
         if (outcome == loop::Watched::Wait::failed) {
             co_return failed("connect: " + watched.failure()->message);
         }
+        // Writable with no error or hang-up: the connect succeeded, and there is nothing to ask.
+        if ((watched.lastEvents() & (EPOLLERR | EPOLLHUP)) == 0) {
+            co_return std::move(fd);
+        }
     }
     int failure = 0;
     socklen_t size = sizeof failure;
