@@ -18,7 +18,6 @@ struct Request {
     std::vector<std::string> headers;  // "Name: value", in the order they are sent
     std::string proxy;                 // libcurl's proxy URL; empty for a direct request
     std::string destination;           // the pool's key: scheme, host, port and proxy
-    bool literalAddress = false;       // direct, to an IP address: there is no name to look up
     std::chrono::steady_clock::time_point deadline;
 };
 

@@ -127,12 +127,9 @@ base::MaybeError setUpRequest(CURL* easy, Transfer& t, Clock::time_point now) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limitMilliseconds(r.deadline, now));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limitMilliseconds(std::min(r.deadline, now + connectLimit), now));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, idleSeconds);
-    // libcurl files even a literal address in its name cache, and a request whose entries may
-    // expire walks the whole cache, in-use entries of every running request included: at a
-    // burst of thousands of requests each one cost thousands of steps. An address never
-    // changes, so its entry is kept for good and no walk is made; a name (a redirect's, a
-    // proxy's) is looked up anew at every request.
-    curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, r.literalAddress ? -1L : 0L);
+    // libcurl files even a literal address in its name cache and walks the whole cache at
+    // every request; thousands of addresses made each request cost thousands of steps.
+    curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, t.freshConnection ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
     // A probe keeps no body; libcurl's smallest receive buffer keeps thousands of requests

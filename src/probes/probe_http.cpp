@@ -193,7 +193,6 @@ private:
         r.proxy = route.curlUrl;
         r.destination = url_.scheme + "://" + http::authorityForm(url_.host) + ":" + http::effectivePort(url_) + " " +
                         route.curlUrl;
-        r.literalAddress = route.curlUrl.empty() && base::parseIpAddress(url_.host).has_value();
         r.deadline = deadline_;
         return r;
     }
