@@ -117,6 +117,12 @@ CommandEnds& commandEnds() {
 class EndWait final : private loop::Timer {
 public:
     EndWait(pid_t pid, Clock::time_point deadline) : pid_(pid), deadline_(deadline) {}
+    ~EndWait() {
+        loop::EventLoop::instance().cancel(*this);
+        if (enlisted_) {
+            commandEnds().delist(*this);
+        }
+    }
     EndWait(const EndWait&) = delete;
     EndWait& operator=(const EndWait&) = delete;
 
@@ -125,6 +131,7 @@ public:
     void await_suspend(std::coroutine_handle<> waiting) {
         waiting_ = waiting;
         commandEnds().enlist(*this);
+        enlisted_ = true;
         loop::EventLoop::instance().schedule(*this, deadline_);
     }
     bool await_resume() const { return ended_; }
@@ -133,6 +140,7 @@ public:
 
     // Told by CommandEnds, which has already let go of it.
     void ended() {
+        enlisted_ = false;
         ended_ = true;
         loop::EventLoop::instance().cancel(*this);
         loop::EventLoop::instance().post(waiting_);
@@ -141,6 +149,7 @@ public:
 private:
     void expired() override {
         commandEnds().delist(*this);
+        enlisted_ = false;
         loop::EventLoop::instance().post(waiting_);
     }
 
@@ -148,6 +157,7 @@ private:
     Clock::time_point deadline_;
     std::coroutine_handle<> waiting_;
     bool ended_ = false;
+    bool enlisted_ = false;
 };
 
 void CommandEnds::onEvents(std::uint32_t) {
