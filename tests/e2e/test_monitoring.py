@@ -101,3 +101,43 @@ quick:
     slow_err = [i for i, m in enumerate(tail) if m.startswith("checkHost 127.0.0.4 group slow error")]
     assert slow_err and slow_err[0] < tail.index("checkHost 127.0.0.4 group slow stopChannel")
     assert took > 1.0
+
+
+def test_a_sweep_pauses_100_ms_at_each_quiet_address(tmp_path, service_runner, pfctl):
+    """One address answers at once and is probed at every poll; nine hang in their connects. The
+    answering one's status waits for the sweep to come round: its statuses are taken about nine
+    pauses of 100 ms apart, not a poll (300 ms) apart, and each is taken at once when its turn
+    comes."""
+    fast = socket.socket()
+    fast.bind(("127.0.8.60", 0))
+    fast.listen(64)  # a probe needs only the handshake; nothing is accepted
+    port = fast.getsockname()[1]
+    quiet, fillers = [], []
+    for last in range(61, 70):
+        # An accept queue that is full drops the handshake: the connect waits for its time limit.
+        q = socket.socket()
+        q.bind((f"127.0.8.{last}", port))
+        q.listen(0)
+        quiet.append(q)
+        for _ in range(3):
+            f = socket.socket()
+            f.setblocking(False)
+            f.connect_ex((f"127.0.8.{last}", port))
+            fillers.append(f)
+    time.sleep(0.2)
+    hosts = ", ".join(f"127.0.8.{last}" for last in range(60, 70))
+    conf = write_config(tmp_path, f"g: {{tables: [t], hosts: [{hosts}], "
+                                  f"check: {{type: tcp, port: {port}, timeout: 6, interval: -1}}}}\n")
+    try:
+        s = service_runner(conf, env=pfctl.env())
+        taken = []
+        for n in range(1, 6):
+            s.wait_for(r"^Status for  127\.0\.8\.60 is 0 in group g$", timeout=5, count=n)
+            taken.append(time.monotonic())
+        assert s.interrupt() == 0
+    finally:
+        for sock in [fast, *quiet, *fillers]:
+            sock.close()
+    gaps = [b - a for a, b in zip(taken, taken[1:])]
+    assert all(0.8 < g < 1.3 for g in gaps), gaps
+    assert [m for m in s.messages() if m.startswith("Status for  127.0.8.6") and "127.0.8.60" not in m] == []
