@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0), /* X = the IP header's length */
         BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),  /* destination port */
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 0, 3),
-        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 13), /* flags */
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 13),           /* flags */
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x10, 1, 0), /* ACK */
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x02, 1, 0), /* SYN */
         BPF_STMT(BPF_RET | BPF_K, 0),

@@ -210,10 +210,9 @@ PauseEnd pauseWith(
     bool firstFull = false) {
     loop::ManualClock clock;
     monitor::StopChannel stop;
-    std::vector<std::shared_ptr<monitor::Mailbox>> boxes;
-    for (int i = 0; i < 3; ++i) {
-        boxes.push_back(std::make_shared<monitor::Mailbox>());
-    }
+    const std::vector<std::shared_ptr<monitor::Mailbox>> boxes{std::make_shared<monitor::Mailbox>(),
+                                                               std::make_shared<monitor::Mailbox>(),
+                                                               std::make_shared<monitor::Mailbox>()};
     monitor::Mailbox* raw[3] = {boxes[0].get(), boxes[1].get(), boxes[2].get()};
     if (firstFull) {
         runMoving(clock, put(*boxes[1], 0, stop));
