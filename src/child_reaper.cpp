@@ -2,20 +2,17 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/errno_text.h"
+#include "base/signal_fd.h"
 
 base::MaybeError ChildReaper::prepare() {
-    sigset_t child;
-    sigemptyset(&child);
-    sigaddset(&child, SIGCHLD);
-    ::pthread_sigmask(SIG_BLOCK, &child, nullptr);
-    fd_.reset(::signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK));
+    base::blockSignal(SIGCHLD);
+    fd_ = base::openSignalFd(SIGCHLD);
     if (!fd_.valid()) {
         return base::systemError("signalfd", errno);
     }
@@ -27,9 +24,7 @@ base::MaybeError ChildReaper::prepare() {
 }
 
 void ChildReaper::onEvents(std::uint32_t) {
-    signalfd_siginfo info{};
-    while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    }
+    base::drainSignalFd(fd_.get());
     int status = 0;
     for (pid_t pid = ::waitpid(-1, &status, WNOHANG); pid > 0; pid = ::waitpid(-1, &status, WNOHANG)) {
         if (pid == runner_.pid()) {

@@ -2,7 +2,6 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "base/errno_text.h"
 #include "base/log.h"
+#include "base/signal_fd.h"
 #include "base/unique_fd.h"
 #include "child_reaper.h"
 #include "config/decode.h"
@@ -41,7 +41,7 @@ public:
     // The signalfd, watched by the loop. Made before any worker starts: a failure here is
     // fatal, and once the groups have started nothing may be.
     base::MaybeError prepare() {
-        fd_.reset(::signalfd(-1, &interrupt(), SFD_CLOEXEC | SFD_NONBLOCK));
+        fd_ = base::openSignalFd(SIGINT);
         if (!fd_.valid()) {
             return base::systemError("signalfd", errno);
         }
@@ -49,24 +49,13 @@ public:
     }
 
     // From now on SIGINT is no longer delivered by default but read from the signalfd.
-    void takeOver() { ::pthread_sigmask(SIG_BLOCK, &interrupt(), nullptr); }
+    void takeOver() { base::blockSignal(SIGINT); }
 
     bool received() const { return received_; }
 
 private:
-    static const sigset_t& interrupt() {
-        static const sigset_t set = [] {
-            sigset_t s;
-            sigemptyset(&s);
-            sigaddset(&s, SIGINT);
-            return s;
-        }();
-        return set;
-    }
-
     void onEvents(std::uint32_t) override {
-        signalfd_siginfo info{};
-        while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (base::drainSignalFd(fd_.get()) > 0) {
             received_ = true;
         }
     }

@@ -6,12 +6,9 @@
 
 namespace monitor {
 
-QuietSweep::QuietSweep(const std::vector<std::shared_ptr<Mailbox>>& boxes, StopChannel& stop) : stop_(stop) {
-    boxes_.reserve(boxes.size());
-    for (const auto& box : boxes) {
-        box->watchedBy(this, boxes_.size());
-        boxes_.push_back(box.get());
-    }
+void QuietSweep::watch(Mailbox& box) {
+    box.watchedBy(this, boxes_.size());
+    boxes_.push_back(&box);
 }
 
 QuietSweep::~QuietSweep() {
@@ -43,7 +40,6 @@ bool QuietSweep::Pause::await_ready() {
 void QuietSweep::Pause::await_suspend(std::coroutine_handle<> waiting) {
     QuietSweep& s = sweep_;
     s.waiting_ = waiting;
-    s.pausing_ = true;
     s.stop_.shot().enlist(s);
 }
 
@@ -55,7 +51,7 @@ void QuietSweep::foundAt(std::size_t looks) {
 }
 
 void QuietSweep::filled(std::size_t position) {
-    if (pausing_) {
+    if (waiting_) {
         foundAt(looksUntilFound(from_, position, boxes_.size(), pauseStart_, loop::now()));
     }
 }
@@ -76,7 +72,6 @@ void QuietSweep::given() {
 }
 
 void QuietSweep::goOn(std::size_t next) {
-    pausing_ = false;
     next_ = next;
     loop::EventLoop::instance().post(std::exchange(waiting_, {}));
 }

@@ -2,7 +2,6 @@
 
 #include <coroutine>
 #include <cstddef>
-#include <memory>
 #include <vector>
 
 #include "loop/awaitables.h"
@@ -18,7 +17,7 @@ namespace monitor {
 /// empty mailbox.
 class QuietSweep final : private MailboxWatcher, private loop::Timer, private loop::OneShotWaiter {
 public:
-    QuietSweep(const std::vector<std::shared_ptr<Mailbox>>& boxes, StopChannel& stop);
+    explicit QuietSweep(StopChannel& stop) : stop_(stop) {}
     ~QuietSweep();
     QuietSweep(const QuietSweep&) = delete;
     QuietSweep& operator=(const QuietSweep&) = delete;
@@ -35,6 +34,10 @@ public:
         std::size_t step_;
     };
 
+    /// The mailbox of the next entry, in the order of the sweep; it must outlive this object or
+    /// stay watched by nobody else.
+    void watch(Mailbox& box);
+
     /// co_await sweep.pauseAt(step), at the step whose mailbox is empty: gives the step at which
     /// the sweep goes on, the one whose mailbox a look finds full, or the one after the pause
     /// that the stop signal cut.
@@ -49,12 +52,11 @@ private:
 
     std::vector<Mailbox*> boxes_;
     StopChannel& stop_;
-    bool pausing_ = false;
     std::size_t from_ = 0;                // the step of the empty mailbox the pause began at
     loop::Clock::time_point pauseStart_;  // when it was found empty
     std::size_t found_ = 0;               // looks until the first full mailbox, while scheduled
     std::size_t next_ = 0;
-    std::coroutine_handle<> waiting_;
+    std::coroutine_handle<> waiting_;  // the supervisor, while it pauses
 };
 
 }  // namespace monitor

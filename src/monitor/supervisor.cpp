@@ -38,13 +38,12 @@ loop::Worker checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitG
         events.spawn(checkHost({name, host, group.probe, group.interval}, entry->second, waitGroup.add(), stopChannel));
     }
     std::vector<Entry> channels;
-    std::vector<std::shared_ptr<Mailbox>> mailboxes;
+    QuietSweep quiet(stopChannel);
     channels.reserve(byHost.size());
     for (auto& [host, mailbox] : byHost) {
         channels.push_back({host, mailbox});
-        mailboxes.push_back(mailbox);
+        quiet.watch(*mailbox);
     }
-    QuietSweep quiet(mailboxes, stopChannel);
 
     std::minstd_rand random(std::random_device{}());
     std::bernoulli_distribution coin(0.5);

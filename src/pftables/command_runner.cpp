@@ -105,7 +105,7 @@ void sendGreeting(int channel, const base::MaybeError& failure) {
     if (failure) {
         std::strncpy(greeting.reason, failure->message.c_str(), sizeof greeting.reason - 1);
     }
-    ::send(channel, &greeting, sizeof greeting, MSG_NOSIGNAL);
+    sendDatagram(channel, &greeting, sizeof greeting);
 }
 
 // Everything but the channel closed, and the null device on standard input, output and error
@@ -287,12 +287,9 @@ void RunnerService::expired() {
 void RunnerService::send(const CommandAnswer& answer) {
     const RunnerReply reply = makeReply(answer);
     // A blocking send: the main process reads its replies at every turn of its loop, and never
-    // waits to send while it could read, so this waits only for the next turn of its loop.
-    ssize_t sent = 0;
-    do {
-        sent = ::send(channel_, &reply, replySize(reply), MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    // A failure means the main process has gone: the read side sees it and ends the runner.
+    // waits to send while it could read, so this waits only for the next turn of its loop. A
+    // failure means the main process has gone: the read side sees it and ends the runner.
+    sendDatagram(channel_, &reply, replySize(reply));
 }
 
 }  // namespace pftables

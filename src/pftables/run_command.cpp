@@ -2,13 +2,13 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 #include <vector>
 
+#include "base/signal_fd.h"
 #include "base/unique_fd.h"
 #include "loop/awaitables.h"
 #include "pftables/child_start.h"
@@ -87,11 +87,8 @@ public:
         if (fd_.valid()) {
             return true;
         }
-        sigset_t child;
-        sigemptyset(&child);
-        sigaddset(&child, SIGCHLD);
-        ::pthread_sigmask(SIG_BLOCK, &child, nullptr);
-        fd_.reset(::signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK));
+        base::blockSignal(SIGCHLD);
+        fd_ = base::openSignalFd(SIGCHLD);
         if (fd_.valid() && loop::EventLoop::instance().add(fd_.get(), EPOLLIN, this)) {
             fd_.reset();
         }
@@ -161,9 +158,7 @@ private:
 };
 
 void CommandEnds::onEvents(std::uint32_t) {
-    signalfd_siginfo info{};
-    while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    }
+    base::drainSignalFd(fd_.get());
     // Signals of one kind merge, so every waited-for command is looked at; they are few.
     for (std::size_t i = 0; i < waiting_.size();) {
         EndWait& wait = *waiting_[i];

@@ -217,7 +217,10 @@ PauseEnd pauseWith(
     if (firstFull) {
         runMoving(clock, put(*boxes[1], 0, stop));
     }
-    monitor::QuietSweep quiet(boxes, stop);
+    monitor::QuietSweep quiet(stop);
+    for (const auto& box : boxes) {
+        quiet.watch(*box);
+    }
     const Clock::time_point started = clock.time();
     for (const auto& [at, action] : events_) {
         events().spawn(later(at, [&stop, &raw, action = action] { action(stop, raw); }));
