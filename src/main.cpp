@@ -135,14 +135,18 @@ pftables::RunnerProcess startRunner() {
     return std::move(*runner);
 }
 
-// The runner given what it may run; this process then holds no capability while it reads what
-// servers send. Any failure is fatal.
-void readyRunnerAndDropCapabilities(const pftables::RunnerProcess& runner, const pftables::RunnerCatalogue& catalogue) {
+// The runner given what it may run. Any failure is fatal.
+void readyRunner(const pftables::RunnerProcess& runner, const pftables::RunnerCatalogue& catalogue) {
     if (auto err = pftables::readyCommandRunner(runner, catalogue)) {
         base::logFatal("Unable to start the command runner: ", *err);
     }
-    if (auto err = pftables::dropAllCapabilities()) {
-        base::logFatal("Unable to drop capabilities: ", *err);
+}
+
+// From here on this process holds no capability and, started as root, no longer root's uid,
+// while it reads what servers send. Any failure is fatal.
+void dropPrivileges() {
+    if (auto err = pftables::dropAllPrivileges()) {
+        base::logFatal("Unable to drop privileges: ", *err);
     }
 }
 
@@ -205,7 +209,11 @@ int main(int argc, char** argv) {
     pftables::RunnerProcess runnerProcess = startRunner();
     const config::Plan plan = readPlan(options.confFileName);
     pftables::RunnerCatalogue catalogue = catalogueOf(plan);
-    readyRunnerAndDropCapabilities(runnerProcess, catalogue);
+    readyRunner(runnerProcess, catalogue);
+    // Whatever the probe types read once (the trusted authorities) is read while files that only
+    // root may read still can be.
+    prepareProbeTypes(plan);
+    dropPrivileges();
     pftables::CommandRunner runner(std::move(runnerProcess), std::move(catalogue));
     loop::EventLoop& events = loop::EventLoop::instance();
     if (auto err = runner.watch()) {
@@ -215,7 +223,6 @@ int main(int argc, char** argv) {
     if (auto err = reaper.prepare()) {
         base::logFatal("Unable to wait for ended children: ", *err);
     }
-    prepareProbeTypes(plan);
     Interrupts interrupts;
     if (auto err = interrupts.prepare()) {
         base::logFatal("Unable to wait for SIGINT: ", *err);

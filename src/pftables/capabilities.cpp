@@ -1,5 +1,6 @@
 #include "pftables/capabilities.h"
 
+#include <grp.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -64,6 +65,41 @@ base::MaybeError narrowBoundingSet(std::uint64_t kept, const CapabilitySets& hel
     return std::nullopt;
 }
 
+// Whether any of the real, effective and saved user ids is root's: an exec by such a process is
+// granted every capability of its bounding set.
+bool holdsRootUid() {
+    uid_t real = 0;
+    uid_t effective = 0;
+    uid_t saved = 0;
+    return ::getresuid(&real, &effective, &saved) != 0 || real == 0 || effective == 0 || saved == 0;
+}
+
+// Root's uid and groups given up for Debian's nobody and nogroup: they own no file, so nothing
+// that root owns (a PATH directory of pfctl, the runner's /proc files) stays writable, and no
+// root process can be signalled. Supplementary groups first, then the gids, then the uids, as
+// each step needs the capability that the next one takes away.
+base::MaybeError leaveRootUid() {
+    constexpr uid_t nobody = 65534;
+    constexpr gid_t nogroup = 65534;
+    if (::setgroups(0, nullptr) != 0) {
+        return base::systemError("setgroups", errno);
+    }
+    if (::setresgid(nogroup, nogroup, nogroup) != 0) {
+        return base::systemError("setresgid", errno);
+    }
+    if (::setresuid(nobody, nobody, nobody) != 0) {
+        return base::systemError("setresuid", errno);
+    }
+    return std::nullopt;
+}
+
+base::MaybeError setNoNewPrivileges() {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return base::systemError("prctl PR_SET_NO_NEW_PRIVS", errno);
+    }
+    return std::nullopt;
+}
+
 base::MaybeError clearAmbient() {
     if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) {
         return base::systemError("prctl PR_CAP_AMBIENT_CLEAR_ALL", errno);
@@ -88,23 +124,31 @@ base::MaybeError keepOnlyNetAdmin() {
     if (kept != 0 && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) != 0) {
         return base::systemError("prctl PR_CAP_AMBIENT_RAISE", errno);
     }
+    // Root's exec of pfctl would be granted the whole bounding set, which narrowing needs
+    // CAP_SETPCAP for, and so would the securebits that stop the grant. Without it,
+    // no-new-privileges holds every exec's permitted set within ours: CAP_NET_ADMIN at most.
+    if ((held.effective & bit(CAP_SETPCAP)) == 0 && holdsRootUid()) {
+        return setNoNewPrivileges();
+    }
     return std::nullopt;
 }
 
-base::MaybeError dropAllCapabilities() {
+base::MaybeError dropAllPrivileges() {
     if (auto err = narrowBoundingSet(0, currentSets())) {
         return err;
     }
     if (auto err = clearAmbient()) {
         return err;
     }
+    if (holdsRootUid()) {
+        if (auto err = leaveRootUid()) {
+            return err;
+        }
+    }
     if (auto err = setSets({})) {
         return err;
     }
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        return base::systemError("prctl PR_SET_NO_NEW_PRIVS", errno);
-    }
-    return std::nullopt;
+    return setNoNewPrivileges();
 }
 
 }  // namespace pftables

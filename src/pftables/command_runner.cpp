@@ -129,11 +129,12 @@ base::MaybeError keepOnlyChannel(int channel) {
     return std::nullopt;
 }
 
-[[noreturn]] void runRunner(int channel, pid_t parent) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) {
-        ::_exit(0);  // the main process ended before the line above took effect
-    }
+// Once the main process has gone, whatever its commands were doing is ended with them.
+constexpr std::chrono::milliseconds lastReapBound{5000};
+
+// No parent-death signal: the runner learns of the main process's end from its channel, which no
+// other process holds, and must outlive it long enough to end and reap every command's tree.
+[[noreturn]] void runRunner(int channel) {
     // Ctrl-C reaches the whole process group: the main process's stop sequence decides, and its
     // last commands must still finish.
     ::signal(SIGINT, SIG_IGN);
@@ -164,7 +165,9 @@ base::MaybeError keepOnlyChannel(int channel) {
     }
     loop::EventLoop::instance().runUntil([&] { return service.closed(); });
     // Nothing is in flight once the main process has closed its end after its stop sequence;
-    // should it have ended otherwise, its commands end with this process.
+    // should it have ended otherwise (killed), every running command and all it started end
+    // here, and are reaped, before this process does.
+    endEveryChild(lastReapBound);
     ::_exit(0);
 }
 
@@ -177,13 +180,13 @@ base::Result<RunnerProcess> startCommandRunner() {
     }
     base::UniqueFd mine(ends[0]);
     base::UniqueFd theirs(ends[1]);
-    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         return base::systemError("fork", errno);
     }
     if (pid == 0) {
-        runRunner(theirs.get(), parent);
+        mine.reset();
+        runRunner(theirs.get());
     }
     theirs.reset();
     return RunnerProcess{std::move(mine), pid};
@@ -211,7 +214,11 @@ base::MaybeError readyCommandRunner(const RunnerProcess& runner, const RunnerCat
 }
 
 RunnerService::RunnerService(int channel, const RunnerCatalogue& catalogue)
-    : channel_(channel), catalogue_(catalogue) {}
+    : channel_(channel),
+      catalogue_(catalogue),
+      waiting_(catalogue.size()),
+      running_(catalogue.size(), false),
+      backlogLimit_(catalogue.size() + 64) {}
 
 RunnerService::~RunnerService() {
     loop::EventLoop::instance().cancel(*this);
@@ -225,13 +232,31 @@ base::MaybeError RunnerService::watch() {
         return err;
     }
     watched_ = true;
+    interest_ = EPOLLIN;
     return std::nullopt;
 }
 
-void RunnerService::onEvents(std::uint32_t) {
+void RunnerService::onEvents(std::uint32_t events) {
+    if ((events & EPOLLOUT) != 0) {
+        sendWaiting();
+    }
+    if ((interest_ & EPOLLIN) != 0) {
+        readRequests();
+    } else if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+        closed_ = true;  // gone while its requests were not being read
+    }
+    if (closed_ && watched_) {
+        loop::EventLoop::instance().remove(channel_);
+        watched_ = false;
+        return;
+    }
+    updateInterest();
+}
+
+void RunnerService::readRequests() {
     // One byte more than a request: a longer datagram shows as too long even without MSG_TRUNC.
     alignas(RunnerRequest) unsigned char buffer[sizeof(RunnerRequest) + 1];
-    while (!closed_) {
+    while (!closed_ && waitingCount_ + unsent_.size() < backlogLimit_) {
         const ssize_t size = ::recv(channel_, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
         if (size < 0 && errno == EINTR) {
             continue;
@@ -241,26 +266,80 @@ void RunnerService::onEvents(std::uint32_t) {
         }
         if (size <= 0) {
             closed_ = true;  // the main process closed its end, or ended
-            loop::EventLoop::instance().remove(channel_);
-            watched_ = false;
             return;
         }
         const Admission admission = admitRequest(buffer, static_cast<std::size_t>(size), catalogue_);
         if (admission.verdict == Admission::Verdict::accepted) {
-            ++inFlight_;
-            loop::EventLoop::instance().spawn(answer(admission.request));
+            take(admission.request);
         } else if (admission.verdict == Admission::Verdict::refused) {
-            send(CommandAnswer{admission.request.id, CommandOutcome::refused, ""});
+            reply(CommandAnswer{admission.request.id, CommandOutcome::refused, ""});
         }
         // A malformed one carries no id worth answering.
     }
 }
 
+void RunnerService::take(const RunnerRequest& request) {
+    ++inFlight_;
+    if (running_[request.group]) {
+        waiting_[request.group].push_back(request);
+        ++waitingCount_;
+        return;
+    }
+    running_[request.group] = true;
+    loop::EventLoop::instance().spawn(answer(request));
+}
+
 loop::Worker RunnerService::answer(RunnerRequest request) {
-    const CommandAnswer answer = co_await carryOut(request, catalogue_);
-    send(answer);
+    CommandAnswer outcome = co_await carryOut(request, catalogue_);
+    reply(std::move(outcome));
+    std::deque<RunnerRequest>& next = waiting_[request.group];
+    if (!next.empty()) {
+        const RunnerRequest following = next.front();
+        next.pop_front();
+        --waitingCount_;
+        loop::EventLoop::instance().spawn(answer(following));
+    } else {
+        running_[request.group] = false;
+    }
     if (--inFlight_ == 0) {
         giveBackMemory();
+    }
+    updateInterest();
+}
+
+void RunnerService::reply(CommandAnswer answer) {
+    unsent_.push_back(std::move(answer));
+    sendWaiting();
+}
+
+void RunnerService::sendWaiting() {
+    while (!unsent_.empty()) {
+        const RunnerReply wire = makeReply(unsent_.front());
+        ssize_t sent = 0;
+        do {
+            sent = ::send(channel_, &wire, replySize(wire), MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0 && errno == EAGAIN) {
+            return;  // sent once the channel has room again
+        }
+        // Sent, or the main process has gone, which the read side sees and ends the runner.
+        unsent_.pop_front();
+    }
+}
+
+void RunnerService::updateInterest() {
+    if (!watched_) {
+        return;
+    }
+    std::uint32_t wanted = 0;
+    if (waitingCount_ + unsent_.size() < backlogLimit_) {
+        wanted |= EPOLLIN;
+    }
+    if (!unsent_.empty()) {
+        wanted |= EPOLLOUT;
+    }
+    if (wanted != interest_ && !loop::EventLoop::instance().modify(channel_, wanted, this)) {
+        interest_ = wanted;
     }
 }
 
@@ -282,14 +361,6 @@ void RunnerService::expired() {
     if (inFlight_ == 0) {
         giveBackMemory();
     }
-}
-
-void RunnerService::send(const CommandAnswer& answer) {
-    const RunnerReply reply = makeReply(answer);
-    // A blocking send: the main process reads its replies at every turn of its loop, and never
-    // waits to send while it could read, so this waits only for the next turn of its loop. A
-    // failure means the main process has gone: the read side sees it and ends the runner.
-    sendDatagram(channel_, &reply, replySize(reply));
 }
 
 }  // namespace pftables

@@ -9,10 +9,12 @@
 #include <dirent.h>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "base/read_regular_file.h"
 #include "base/unique_fd.h"
+#include "loop/clock.h"
 
 namespace pftables {
 
@@ -83,7 +85,8 @@ void killTree(pid_t root) {
     }
 }
 
-void endLeftovers(const std::set<pid_t>& commands) {
+bool endLeftovers(const std::set<pid_t>& commands) {
+    bool dying = false;
     for (pid_t child : ownChildren()) {
         if (commands.count(child) != 0) {
             continue;
@@ -91,7 +94,28 @@ void endLeftovers(const std::set<pid_t>& commands) {
         int status = 0;
         if (::waitpid(child, &status, WNOHANG) == 0) {
             killTree(child);  // still running: reaped once it has ended, at a later call
+            dying = true;
         }
+    }
+    return dying;
+}
+
+void endEveryChild(std::chrono::milliseconds bound) {
+    const loop::Clock::time_point deadline = loop::now() + bound;
+    for (;;) {
+        for (pid_t child : ownChildren()) {
+            killTree(child);
+        }
+        pid_t reaped = 0;
+        do {
+            reaped = ::waitpid(-1, nullptr, WNOHANG);
+        } while (reaped > 0 || (reaped < 0 && errno == EINTR));
+        if ((reaped < 0 && errno == ECHILD) || loop::now() >= deadline) {
+            return;
+        }
+        // Killed processes still dying, or orphans of theirs on the way to us.
+        const timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <set>
 #include <vector>
 
@@ -21,7 +22,13 @@ void becomeSubreaper();
 void killTree(pid_t root);
 
 // The service's own children that are not commands still running (`commands`): what ended
-// commands left behind. Kills each with its tree and reaps those that have ended.
-void endLeftovers(const std::set<pid_t>& commands);
+// commands left behind. Kills each with its tree and reaps those that have ended. True when a
+// killed one is still to be reaped: it is once it has ended, at a later call.
+bool endLeftovers(const std::set<pid_t>& commands);
+
+// Kills every child of the service with its tree, commands and leftovers alike, and reaps them
+// all, looking again until none is left or `bound` has passed: for the runner's end, once the
+// main process has gone. It blocks, since nothing else is left to do.
+void endEveryChild(std::chrono::milliseconds bound);
 
 }  // namespace pftables

@@ -40,6 +40,14 @@ std::set<pid_t>& runningCommands() {
 // sweepPause old, else at the end of that pause, a look that covers every command ended by then.
 class LeftoverSweep final : public loop::Timer {
 public:
+    // A child has ended: a leftover killed at the last look is reaped now, not when the next
+    // command ends.
+    void childEnded() {
+        if (dying_) {
+            commandEnded();
+        }
+    }
+
     void commandEnded() {
         const Clock::time_point now = loop::now();
         if (runningCommands().empty() || now >= last_ + sweepPause) {
@@ -57,10 +65,11 @@ public:
 private:
     void sweep(Clock::time_point now) {
         last_ = now;
-        endLeftovers(runningCommands());
+        dying_ = endLeftovers(runningCommands());
     }
 
     Clock::time_point last_{};
+    bool dying_ = false;  // a leftover was killed and is still to be reaped
 };
 
 LeftoverSweep& leftoverSweep() {
@@ -78,7 +87,7 @@ class EndWait;
 
 // The ends of the running commands, learnt from SIGCHLD through one signalfd on the loop: no
 // descriptor and no change to the epoll set for each command. SIGCHLD is blocked in the loop's
-// thread before the first command starts, and the threads started later inherit the mask.
+// thread before the first command starts.
 class CommandEnds final : private loop::IoHandler {
 public:
     // Whether ends are told; when they are not yet, tries to start telling them (a descriptor
@@ -169,6 +178,7 @@ void CommandEnds::onEvents(std::uint32_t) {
             ++i;
         }
     }
+    leftoverSweep().childEnded();
 }
 
 // Waits on the loop until the child `pid` has ended or the deadline has passed: true when it
