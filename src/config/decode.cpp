@@ -242,6 +242,9 @@ private:
             fail("cannot decode " + std::string(scalarKindTag(plain.kind)) + " `" + node.text + "` as a " + node.tag);
             return std::nullopt;
         }
+        if (*demanded == ScalarKind::Float && plain.kind == ScalarKind::Int) {
+            plain = integerAsFloat(plain);
+        }
         value.kind = *demanded;
         value.fitsInt64 = plain.fitsInt64;
         value.integer = plain.integer;

@@ -232,12 +232,14 @@ PlainScalar floatScalar(const std::string& text) {
     bool integral =
         !digits.empty() && digits.find_first_not_of("0123456789", digits[0] == '-' ? 1 : 0) == std::string_view::npos;
     if (integral) {
-        // Whole decimal numbers (08, or beyond the integer range) are judged exactly: a double
-        // cannot tell -2^63 from -2^63-1.
+        // Whole decimal numbers (08, or beyond the integer range) are judged against the range
+        // exactly, since a double cannot tell -2^63 from -2^63-1; one within it is still a
+        // floating value, so 09007199254740993 is the double 9007199254740992.
         std::int64_t value = 0;
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 10);
-        result.fitsInt64 = ec == std::errc() && end == digits.data() + digits.size();
-        result.integer = result.fitsInt64 ? value : 0;
+        if (ec == std::errc() && end == digits.data() + digits.size()) {
+            setTruncated(static_cast<double>(value), result);
+        }
         return result;
     }
     setTruncated(parseDouble(text), result);
@@ -310,6 +312,17 @@ PlainScalar resolvePlainScalar(std::string_view text) {
     }
     if (looksLikeFloat(plain)) {
         return floatScalar(plain);
+    }
+    return result;
+}
+
+PlainScalar integerAsFloat(const PlainScalar& integer) {
+    PlainScalar result;
+    result.kind = ScalarKind::Float;
+    // The conversion rounds to nearest, half to even. An integer outside the signed range is
+    // above 2^63 (readInteger refuses any below -2^63), and so is its double.
+    if (integer.fitsInt64) {
+        setTruncated(static_cast<double>(integer.integer), result);
     }
     return result;
 }

@@ -23,6 +23,12 @@ struct PlainScalar {
 // mapping key, which the decoder tells apart on its own.
 PlainScalar resolvePlainScalar(std::string_view text);
 
+// An integer read as a floating value, as under the tag !!float: the nearest double (half to
+// even, as strtod rounds the same number written with a fraction), then truncated toward zero
+// like every floating value. A double holds every integer up to 2^53 exactly, so only larger
+// ones change: !!float 9007199254740993 is 9007199254740992. The kind becomes Float.
+PlainScalar integerAsFloat(const PlainScalar& integer);
+
 // The short tag of a kind: "!!null", "!!bool", "!!int", "!!float", "!!timestamp", "!!str".
 std::string_view scalarKindTag(ScalarKind kind);
 

@@ -152,6 +152,9 @@ TEST(Decode, IntegerFields) {
         const char* written;
         std::int64_t want;
         const char* fault;  // the wrong-kind entry's tag and value, or nullptr
+        // A plain float text of the same number, which must decode alike (the same value, or a
+        // wrong-kind fault too), or nullptr.
+        const char* asFloatText = nullptr;
     };
     const Case cases[] = {
         {"80", 80, nullptr},
@@ -183,6 +186,40 @@ TEST(Decode, IntegerFields) {
         {".inf", 0, "!!float `.inf`"},
         {"-.inf", 0, "!!float `-.inf`"},
         {".nan", 0, "!!float `.nan`"},
+        // An integer under !!float is the nearest double (half to even), then truncated. Near
+        // 2^53 a double's integers are 2 apart, near 2^63 1024 apart.
+        {"!!float 0x50", 80, nullptr, "80.0"},
+        {"!!float 9007199254740992", 9007199254740992, nullptr, "9007199254740992.0"},
+        {"!!float 9007199254740993", 9007199254740992, nullptr, "9007199254740993.0"},
+        {"!!float 9_007_199_254_740_995", 9007199254740996, nullptr, "9007199254740995.0"},
+        {"!!float -9007199254740993", -9007199254740992, nullptr, "-9007199254740993.0"},
+        {"!!float 0x20000000000001", 9007199254740992, nullptr, "9007199254740993.0"},
+        {"!!float 0x20000000000003", 9007199254740996, nullptr, "9007199254740995.0"},
+        {"!!float -0x20000000000001", -9007199254740992, nullptr, "-9007199254740993.0"},
+        {"!!float 0o400000000000000001", 9007199254740992, nullptr, "9007199254740993.0"},
+        {"!!float 0400000000000000003", 9007199254740996, nullptr, "9007199254740995.0"},
+        {"!!float -0o400000000000000003", -9007199254740996, nullptr, "-9007199254740995.0"},
+        {"!!float 0b100000000000000000000000000000000000000000000000000001", 9007199254740992, nullptr,
+         "9007199254740993.0"},
+        {"!!float 09007199254740993", 9007199254740992, nullptr, "9007199254740993.0"},
+        {"09007199254740993", 9007199254740992, nullptr, "9007199254740993.0"},
+        {"!!float 9223372036854775295", 9223372036854774784, nullptr, "9223372036854775295.0"},
+        {"!!float 0x7ffffffffffffdff", 9223372036854774784, nullptr, "9223372036854775295.0"},
+        {"!!float 0o777777777777777776777", 9223372036854774784, nullptr, "9223372036854775295.0"},
+        {"!!float 0x7ffffffffffffa00", 9223372036854773760, nullptr, "9223372036854774272.0"},
+        {"!!float 0x7ffffffffffffe00", 0, "!!float `0x7ffff...`", "9223372036854775296.0"},
+        {"!!float 9223372036854775807", 0, "!!float `9223372...`", "9223372036854775807.0"},
+        {"!!float 0o777777777777777777777", 0, "!!float `0o77777...`", "9223372036854775807.0"},
+        {"!!float 18446744073709551615", 0, "!!float `1844674...`", "18446744073709551615.0"},
+        {"!!float 0xffffffffffffffff", 0, "!!float `0xfffff...`", "18446744073709551615.0"},
+        {"!!float 18446744073709551616", 0, "!!float `1844674...`", "18446744073709551616.0"},
+        {"!!float -9223372036854775808", INT64_MIN, nullptr, "-9223372036854775808.0"},
+        {"!!float -0x8000000000000000", INT64_MIN, nullptr, "-9223372036854775808.0"},
+        {"!!float -0o777777777777777777001", INT64_MIN, nullptr, "-9223372036854775297.0"},
+        {"!!float -0x7ffffffffffffe01", INT64_MIN, nullptr, "-9223372036854775297.0"},
+        // Integer text below -2^63 is a floating value already, judged exactly as without the
+        // tag; the double of -9223372036854775809.0 is -2^63 and fits.
+        {"!!float -9223372036854775809", 0, "!!float `-922337...`"},
         {"\"80\"", 0, "!!str `80`"},
         {"'80'", 0, "!!str `80`"},
         {"!!str 80", 0, "!!str `80`"},
@@ -199,15 +236,32 @@ TEST(Decode, IntegerFields) {
         {"[80]", 0, "!!seq"},
         {"{a: 1}", 0, "!!map"},
     };
-    for (const Case& c : cases) {
-        std::string yaml = "g:\n  check:\n    port: " + std::string(c.written) + "\n";
+    auto decodePort = [](std::string_view written, std::int64_t& port) {
+        std::string yaml = "g:\n  check:\n    port: " + std::string(written) + "\n";
         GroupTable got;
         std::string err = decodeError(yaml, &got);
+        port = got["g"].Check.Port;
+        return err;
+    };
+    for (const Case& c : cases) {
+        std::int64_t port = 0;
+        std::string err = decodePort(c.written, port);
         if (c.fault == nullptr) {
             EXPECT_EQ(err, "") << c.written;
-            EXPECT_EQ(got["g"].Check.Port, c.want) << c.written;
+            EXPECT_EQ(port, c.want) << c.written;
         } else {
             EXPECT_EQ(err, unmarshal({"line 3: cannot unmarshal " + std::string(c.fault) + " into int"})) << c.written;
+        }
+        if (c.asFloatText != nullptr) {
+            std::int64_t floatPort = 0;
+            std::string floatErr = decodePort(c.asFloatText, floatPort);
+            if (c.fault == nullptr) {
+                EXPECT_EQ(floatErr, "") << c.asFloatText;
+                EXPECT_EQ(floatPort, port) << c.written << " and " << c.asFloatText;
+            } else {
+                EXPECT_TRUE(floatErr.starts_with(unmarshal({"line 3: cannot unmarshal !!float `"})))
+                    << c.asFloatText << ": " << floatErr;
+            }
         }
     }
 }
@@ -305,6 +359,9 @@ TEST(Decode, StoppingFaults) {
          "yaml: cannot decode !!str `yes` as a !!float"},
         {"tag the text does not fit: int of a float", "g: {check: {port: !!int 1.5}}\n",
          "yaml: cannot decode !!float `1.5` as a !!int"},
+        {"tag the text does not fit: float of hexadecimal beyond 2^64",
+         "g: {check: {port: !!float 0x10000000000000000}}\n",
+         "yaml: cannot decode !!str `0x10000000000000000` as a !!float"},
         {"tag the text does not fit: null", "g: {group: !!null x}\n", "yaml: cannot decode !!str `x` as a !!null"},
         {"tag the text does not fit: timestamp", "g: {group: !!timestamp 2024-02-30}\n",
          "yaml: cannot decode !!str `2024-02-30` as a !!timestamp"},
