@@ -210,9 +210,10 @@ int main(int argc, char** argv) {
     const config::Plan plan = readPlan(options.confFileName);
     pftables::RunnerCatalogue catalogue = catalogueOf(plan);
     readyRunner(runnerProcess, catalogue);
-    // Whatever the probe types read once (the trusted authorities) is read while files that only
-    // root may read still can be.
+    // Whatever the probe types read once (the trusted authorities), and the manager's socket, are
+    // reached while what only root may reach still can be.
     prepareProbeTypes(plan);
+    prepareReadiness();
     dropPrivileges();
     pftables::CommandRunner runner(std::move(runnerProcess), std::move(catalogue));
     loop::EventLoop& events = loop::EventLoop::instance();

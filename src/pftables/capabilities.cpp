@@ -81,16 +81,23 @@ bool holdsRootUid() {
 base::MaybeError leaveRootUid() {
     constexpr uid_t nobody = 65534;
     constexpr gid_t nogroup = 65534;
+    const char* failed = nullptr;
     if (::setgroups(0, nullptr) != 0) {
-        return base::systemError("setgroups", errno);
+        failed = "setgroups";
+    } else if (::setresgid(nogroup, nogroup, nogroup) != 0) {
+        failed = "setresgid";
+    } else if (::setresuid(nobody, nobody, nobody) != 0) {
+        failed = "setresuid";
     }
-    if (::setresgid(nogroup, nogroup, nogroup) != 0) {
-        return base::systemError("setresgid", errno);
+    if (failed == nullptr) {
+        return std::nullopt;
     }
-    if (::setresuid(nobody, nobody, nobody) != 0) {
-        return base::systemError("setresuid", errno);
+    const int error = errno;
+    base::Error err = base::systemError(failed, error);
+    if (error == EPERM) {
+        err.message += " (a service started as root needs CAP_SETGID and CAP_SETUID to leave root)";
     }
-    return std::nullopt;
+    return err;
 }
 
 base::MaybeError setNoNewPrivileges() {

@@ -458,10 +458,12 @@ def test_backend_failure_reason_goes_to_the_system_log(nft_namespace, tmp_path):
 
 
 def unit_confinement():
-    """A command prefix that holds the service to the unit's capabilities, without new privileges."""
+    """A command prefix that holds the service to the unit's capabilities, without new privileges.
+    Run as root here rather than as the unit's own user, it may also leave root."""
     if shutil.which("setpriv", path=SYSTEM_PATH) is None:
         return []
     caps = unit_settings(UNIT.read_text())["Service"]["CapabilityBoundingSet"][0].split()
+    caps += ["CAP_SETUID", "CAP_SETGID"]
     bounding = ",".join(["-all"] + ["+" + c.lower().removeprefix("cap_") for c in caps])
     return ["setpriv", "--bounding-set", bounding, "--no-new-privs", "--"]
 

@@ -2,8 +2,12 @@
 its command runner, which alone keeps CAP_NET_ADMIN and runs the pfctl commands."""
 import os
 import re
+import shutil
 import signal
+import socket
+import ssl
 import subprocess
+import threading
 import time
 
 import pytest
@@ -11,6 +15,7 @@ import pytest
 from conftest import closed_port, write_config
 
 CAP_NET_ADMIN = 1 << 12
+NOBODY = "65534\t65534\t65534\t65534"
 
 
 def need_root():
@@ -173,3 +178,150 @@ def test_a_lost_runner_is_logged_once_and_every_later_command_fails(tmp_path, se
     s.wait_for(r"^Unable to run command # pfctl -t t -T del 127\.0\.0\.1$", count=2)
     assert s.interrupt() == 0
     assert len([m for m in s.messages() if m.startswith("Command runner ended")]) == 1
+
+
+class TlsServer:
+    """Port 443 of `address`: answers every request with 204 over TLS with `cert` and `key`."""
+
+    def __init__(self, address, cert, key):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, 443))
+        self.sock.listen(8)
+        self.sock.settimeout(0.2)
+        self.answered = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            conn.settimeout(5)
+            try:
+                with self.context.wrap_socket(conn, server_side=True) as tls:
+                    request = b""
+                    while b"\r\n\r\n" not in request:
+                        data = tls.recv(4096)
+                        if not data:
+                            break
+                        request += data
+                    tls.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+                    self.answered += 1
+            except OSError:
+                pass
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self.sock.close()
+
+
+def test_started_as_root_the_main_process_runs_as_nobody_and_still_reads_root_only_authorities(
+        tmp_path, service_runner, pfctl):
+    need_root()
+    if not shutil.which("openssl"):
+        pytest.skip("openssl is not installed")
+    from test_probe_http import Server, make_authority_and_certificate, redirect_to
+    address = "127.0.9.10"
+    # The authority lies in the test's own folder, which only root may enter.
+    assert os.stat(tmp_path).st_mode & 0o077 == 0
+    ca_cert, cert, key = make_authority_and_certificate(tmp_path, address)
+    redirecting = Server(address, redirect_to(f"https://{address}/secure"))
+    tls = TlsServer(address, cert, key)
+    try:
+        conf = write_config(tmp_path, f"web: {{tables: [t], hosts: [{address}], check: {{type: http, interval: 1}}}}\n")
+        s = service_runner(conf, env=pfctl.env(SSL_CERT_FILE=str(ca_cert)))
+        s.wait_for(rf"^Status for  {re.escape(address)} is 0 in group web$", count=2, timeout=20)
+        main = status_fields(s.proc.pid)
+        assert (main["Uid"], main["Gid"], main["Groups"]) == (NOBODY, NOBODY, "")
+        assert int(main["CapEff"], 16) == 0 and main["NoNewPrivs"] == "1"
+        runner = status_fields(runner_of(s.proc.pid))
+        assert runner["Uid"].split("\t") == ["0"] * 4
+        assert tls.answered >= 2
+        assert s.interrupt() == 0
+        assert not [m for m in s.messages() if "error" in m or m.startswith("Unable")], s.messages()
+    finally:
+        redirecting.close()
+        tls.close()
+
+
+CAPABILITY_RECORDER = """#!/bin/sh
+while read -r line; do echo "$line"; done < /proc/$$/status > {out}
+exit 0
+"""
+
+
+@pytest.mark.parametrize("prefix", [(), ("setpriv", "--bounding-set=-setpcap")], ids=["root", "root-without-setpcap"])
+def test_pfctl_holds_at_most_cap_net_admin(tmp_path, service_runner, pfctl, prefix):
+    need_root()
+    if prefix and not shutil.which(prefix[0]):
+        pytest.skip(f"{prefix[0]} is not installed")
+    recorded = tmp_path / "pfctl.status"
+    (pfctl.dir / "pfctl").write_text(CAPABILITY_RECORDER.format(out=recorded))
+    conf = write_config(tmp_path, failing_group(tmp_path))
+    s = service_runner(conf, env=pfctl.env(), prefix=prefix)
+    s.wait_for(r"^Status for  127\.0\.0\.1 is 1 in group g$")
+    deadline = time.monotonic() + 10
+    while "CapEff" not in (recorded.read_text() if recorded.exists() else "") and time.monotonic() < deadline:
+        time.sleep(0.1)
+    fields = dict(line.split(":", 1) for line in recorded.read_text().splitlines() if ":" in line)
+    for key in ("CapPrm", "CapEff", "CapInh", "CapAmb"):
+        assert int(fields[key], 16) & ~CAP_NET_ADMIN == 0, (key, fields[key])
+    assert int(fields["CapEff"], 16) == CAP_NET_ADMIN
+    assert s.interrupt() == 0
+
+
+HANGING_PFCTL = """#!/bin/sh
+/bin/sleep 60 &
+echo $! > {helper}
+echo $$ > {own}
+exec /bin/sleep 60
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+def test_a_killed_service_leaves_nothing_its_commands_started(tmp_path, service_runner, pfctl, sig):
+    helper, own = tmp_path / "helper.pid", tmp_path / "pfctl.pid"
+    (pfctl.dir / "pfctl").write_text(HANGING_PFCTL.format(helper=helper, own=own))
+    conf = write_config(tmp_path, failing_group(tmp_path))
+    s = service_runner(conf, env=pfctl.env())
+    pids = []
+    try:
+        deadline = time.monotonic() + 10
+        while not (helper.exists() and own.exists() and helper.read_text() and own.read_text()):
+            assert time.monotonic() < deadline, "pfctl never started"
+            time.sleep(0.05)
+        pids = [int(helper.read_text()), int(own.read_text())]
+        runner = runner_of(s.proc.pid)
+        assert [alive(p) for p in pids] == [True, True]
+        os.kill(s.proc.pid, sig)
+        s.wait(timeout=10)
+        deadline = time.monotonic() + 10
+        while any(alive(p) for p in pids + [runner]) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert [alive(p) for p in pids + [runner]] == [False, False, False]
+    finally:
+        for p in pids:
+            try:
+                os.kill(p, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def test_root_that_may_not_leave_root_is_refused_before_any_probe(tmp_path, service_runner, pfctl):
+    need_root()
+    if not shutil.which("setpriv"):
+        pytest.skip("setpriv is not installed")
+    conf = write_config(tmp_path, failing_group(tmp_path))
+    s = service_runner(conf, env=pfctl.env(), prefix=("setpriv", "--bounding-set=-setuid,-setgid"))
+    assert s.wait() == 1
+    assert s.messages()[-1] == ("Unable to drop privileges: setgroups: operation not permitted (a service started "
+                                "as root needs CAP_SETGID and CAP_SETUID to leave root)")
+    assert not any(m.startswith(("Checking group", "Status for")) for m in s.messages())
+    assert pfctl.commands() == []

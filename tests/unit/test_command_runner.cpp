@@ -4,10 +4,14 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -157,6 +161,145 @@ TEST(RunnerService, RefusesWhatIsNotConfiguredRunsNothingAndServesTheNext) {
     EXPECT_EQ(scratch::readFile(calls), "-t u1 -T del 2001:db8::1\n");
     EXPECT_EQ(service.inFlight(), 0u);
     EXPECT_FALSE(service.closed());
+}
+
+// PATH set to one directory for a test's life.
+class PathOf {
+public:
+    explicit PathOf(const std::string& dir) {
+        const char* previous = std::getenv("PATH");
+        previous_ = previous != nullptr ? previous : "";
+        ::setenv("PATH", dir.c_str(), 1);
+    }
+    ~PathOf() { ::setenv("PATH", previous_.c_str(), 1); }
+    PathOf(const PathOf&) = delete;
+    PathOf& operator=(const PathOf&) = delete;
+
+private:
+    std::string previous_;
+};
+
+// Sends each request as the main process would, without ever reading a reply: a full channel is
+// waited out on the loop, not in a blocking send.
+loop::Task<bool> sendAll(int fd, std::vector<RunnerRequest> requests) {
+    for (const RunnerRequest& request : requests) {
+        const auto until = loop::now() + std::chrono::seconds(10);
+        while (::send(fd, &request, sizeof request, MSG_NOSIGNAL | MSG_DONTWAIT) != sizeof request) {
+            if (errno != EAGAIN || loop::now() >= until) {
+                co_return false;
+            }
+            co_await loop::sleepUntil(loop::now() + std::chrono::milliseconds(5));
+        }
+    }
+    co_return true;
+}
+
+// Turns the loop until `done` says so, for at most `limit`.
+loop::Task<bool> turnUntil(std::function<bool()> done, std::chrono::seconds limit) {
+    const auto until = loop::now() + limit;
+    while (!done()) {
+        if (loop::now() >= until) {
+            co_return false;
+        }
+        co_await loop::sleepUntil(loop::now() + std::chrono::milliseconds(10));
+    }
+    co_return true;
+}
+
+struct Channel {
+    Channel() {
+        int ends[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+        mainEnd.reset(ends[0]);
+        runnerEnd.reset(ends[1]);
+    }
+    base::UniqueFd mainEnd;
+    base::UniqueFd runnerEnd;
+};
+
+TEST(RunnerService, RunsOneCommandOfAGroupAtATimeInOrderAndGroupsSideBySide) {
+    scratch::Directory dir;
+    const std::string calls = (dir / "calls").string();
+    // The second group's command is slow: it runs while the first group's go one by one.
+    scratch::writeScript(dir / "pfctl",
+                         "echo \"start $2 $5\" >> " + calls +
+                             "\n[ \"$2\" = u ] && /bin/sleep 0.4 || /bin/sleep 0.02\necho \"end $2 $5\" >> " + calls +
+                             "\n");
+    PathOf path(dir.path().string());
+    pftables::RunnerCatalogue groups(2);
+    groups[0].tables = {"t"};
+    for (int i = 0; i < 12; ++i) {
+        groups[0].hosts.push_back("192.0.2." + std::to_string(i + 1));
+    }
+    groups[1] = {{"u"}, {"198.51.100.1"}};
+    Channel channel;
+    pftables::RunnerService service(channel.runnerEnd.get(), groups);
+    ASSERT_FALSE(service.watch());
+
+    std::vector<RunnerRequest> requests{{100, 1, 0, 0, 0}};
+    for (std::uint32_t i = 0; i < 12; ++i) {
+        requests.push_back({i + 1, 0, 0, i, 0});
+    }
+    ASSERT_TRUE(loop::EventLoop::instance().run(sendAll(channel.mainEnd.get(), requests)));
+    const auto replies = loop::EventLoop::instance().run(readReplies(channel.mainEnd.get(), requests.size()));
+    ASSERT_EQ(replies.size(), requests.size());
+    for (const auto& reply : replies) {
+        EXPECT_EQ(reply.outcome, CommandOutcome::succeeded) << reply.id;
+    }
+
+    std::vector<std::string> lines;
+    std::vector<std::string> firstGroup;
+    std::istringstream text(scratch::readFile(calls));
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(line);
+        if (line.find(" t ") != std::string::npos) {
+            firstGroup.push_back(line);
+        }
+    }
+    std::vector<std::string> expected;
+    for (const std::string& host : groups[0].hosts) {
+        expected.push_back("start t " + host);
+        expected.push_back("end t " + host);
+    }
+    EXPECT_EQ(firstGroup, expected);
+    // The other group's command started before the first group's third one ended.
+    const auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    EXPECT_LT(at("start u 198.51.100.1"), at("end t 192.0.2.3"));
+    EXPECT_EQ(service.inFlight(), 0u);
+}
+
+TEST(RunnerService, RepliesWaitForRoomWhileCommandsGoOnEndingAndBeingReaped) {
+    scratch::Directory dir;
+    scratch::writeScript(dir / "pfctl", "exit 0\n");
+    PathOf path(dir.path().string());
+    constexpr std::uint32_t count = 60;  // far more replies than an unread channel holds
+    pftables::RunnerCatalogue groups(count, pftables::RunnerGroup{{"t"}, {"192.0.2.1"}});
+    Channel channel;
+    const int smallest = 1;  // the kernel's least: room for a few replies
+    ASSERT_EQ(::setsockopt(channel.runnerEnd.get(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
+    pftables::RunnerService service(channel.runnerEnd.get(), groups);
+    ASSERT_FALSE(service.watch());
+
+    std::vector<RunnerRequest> requests;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        requests.push_back({i + 1, i, 0, 0, i % 2});
+    }
+    ASSERT_TRUE(loop::EventLoop::instance().run(sendAll(channel.mainEnd.get(), requests)));
+    // Nothing is read: every command still ends and is reaped, its reply waiting its turn.
+    EXPECT_TRUE(
+        loop::EventLoop::instance().run(turnUntil([&] { return service.inFlight() == 0; }, std::chrono::seconds(20))));
+    EXPECT_GT(service.unsent(), 0u);
+
+    const auto replies = loop::EventLoop::instance().run(readReplies(channel.mainEnd.get(), count));
+    std::set<std::uint32_t> ids;
+    for (const auto& reply : replies) {
+        EXPECT_EQ(reply.outcome, CommandOutcome::succeeded) << reply.id;
+        ids.insert(reply.id);
+    }
+    EXPECT_EQ(ids.size(), count);
+    EXPECT_EQ(service.unsent(), 0u);
 }
 
 }  // namespace

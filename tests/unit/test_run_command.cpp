@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "loop/awaitables.h"
 #include "loop/event_loop.h"
 #include "pftables/leftovers.h"
 #include "pftables/run_command.h"
@@ -54,6 +55,23 @@ bool ended(pid_t pid) {
     return state != std::string::npos && (stat[state + 2] == 'Z' || stat[state + 2] == 'X');
 }
 
+// Ended and reaped while the loop turns: no zombie left behind.
+bool reapedSoon(pid_t pid) {
+    struct Wait {
+        static loop::Task<bool> until(pid_t pid) {
+            const auto limit = loop::now() + 5s;
+            while (std::filesystem::exists("/proc/" + std::to_string(pid))) {
+                if (loop::now() >= limit) {
+                    co_return false;
+                }
+                co_await loop::sleepUntil(loop::now() + 20ms);
+            }
+            co_return true;
+        }
+    };
+    return loop::EventLoop::instance().run(Wait::until(pid));
+}
+
 bool endsSoon(pid_t pid) {
     for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
         if (ended(pid)) {
@@ -93,6 +111,12 @@ TEST_F(Commands, WhatACommandStartedEndsWithItWhetherItExitsOrIsKilled) {
     EXPECT_EQ(runTogether({{hangs, 300ms}}), std::vector<bool>{false});
     EXPECT_LT(Clock::now() - started, 10s);
     EXPECT_TRUE(endsSoon(helperOf("hangs"))) << "a helper outlived the command killed at its limit";
+}
+
+TEST_F(Commands, AKilledLeftoverIsReapedWhenItEndsNotWhenTheNextCommandDoes) {
+    const std::string exits = withHelper("exits", "exit 0\n");
+    EXPECT_EQ(runTogether({{exits, 10s}}), std::vector<bool>{true});
+    EXPECT_TRUE(reapedSoon(helperOf("exits"))) << "a killed helper stayed a zombie";
 }
 
 TEST_F(Commands, AKillTakesThatCommandsTreeAndNothingOfAnotherRunningCommand) {
