@@ -10,7 +10,7 @@
 #include "base/errno_text.h"
 #include "base/log.h"
 #include "loop/awaitables.h"
-#include "probes/dial.h"
+#include "net/dial.h"
 #include "probes/helo_name.h"
 #include "probes/registry.h"
 #include "probes/smtp_reply.h"
@@ -158,11 +158,11 @@ base::MaybeError complete(Settings& settings) {
 // A greeting, HELO and QUIT conversation with the SMTP server on the port.
 loop::Task<base::MaybeError> CheckSMTP(const base::IpAddress& address, const Settings& settings) {
     Deadline deadline = loop::deadlineAfter(settings.timeout);
-    auto conn = co_await dial(address, settings.port, deadline);
+    auto conn = co_await net::dial(address, settings.port, deadline);
     if (!conn) {
         co_return conn.error();
     }
-    std::string prefix = "smtp " + endpointText(address, settings.port) + ": ";
+    std::string prefix = "smtp " + net::endpointText(address, settings.port) + ": ";
     Conversation talk(std::move(*conn));
     base::MaybeError cause;  // each awaited into it first: g++ 12 mishandles co_await in conditions
 

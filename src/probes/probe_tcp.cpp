@@ -1,5 +1,5 @@
 #include "loop/clock.h"
-#include "probes/dial.h"
+#include "net/dial.h"
 
 #include "base/log.h"
 #include "probes/registry.h"
@@ -17,7 +17,7 @@ base::MaybeError complete(Settings& settings) {
 
 // A TCP connection to the port, closed at once without data.
 loop::Task<base::MaybeError> CheckTCP(const base::IpAddress& address, const Settings& settings) {
-    auto conn = co_await dial(address, settings.port, loop::deadlineAfter(settings.timeout));
+    auto conn = co_await net::dial(address, settings.port, loop::deadlineAfter(settings.timeout));
     if (!conn) {
         co_return conn.error();
     }

@@ -1,4 +1,4 @@
-#include "probes/dial.h"
+#include "net/dial.h"
 
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -10,7 +10,7 @@
 #include "base/errno_text.h"
 #include "loop/awaitables.h"
 
-namespace probes {
+namespace net {
 
 std::string endpointText(const base::IpAddress& address, std::int64_t port) {
     return (address.v6() ? "[" + address.text + "]" : address.text) + ":" + std::to_string(port);
@@ -62,4 +62,4 @@ loop::Task<base::Result<base::UniqueFd>> dial(const base::IpAddress& address, st
     co_return std::move(fd);
 }
 
-}  // namespace probes
+}  // namespace net

@@ -9,7 +9,7 @@
 #include "base/unique_fd.h"
 #include "loop/task.h"
 
-namespace probes {
+namespace net {
 
 // "ADDRESS:PORT", an IPv6 address in square brackets: 192.0.2.10:22, [2001:db8::1]:22.
 std::string endpointText(const base::IpAddress& address, std::int64_t port);
@@ -21,4 +21,4 @@ std::string endpointText(const base::IpAddress& address, std::int64_t port);
 loop::Task<base::Result<base::UniqueFd>> dial(const base::IpAddress& address, std::int64_t port,
                                               base::Deadline deadline);
 
-}  // namespace probes
+}  // namespace net
