@@ -47,6 +47,14 @@ def alive(pid):
         return False
 
 
+def kill_all(pids):
+    for p in pids:
+        try:
+            os.kill(p, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def failing_group(tmp_path, name="g", host="127.0.0.1", tables="[t]"):
     return f"{name}: {{tables: {tables}, hosts: [{host}], check: {{type: tcp, port: {closed_port()}, interval: 1}}}}\n"
 
@@ -115,11 +123,7 @@ def test_children_the_service_had_before_it_started_survive_its_commands(tmp_pat
         assert [alive(p) for p in pids] == [True, True]
         assert s.interrupt() == 0
     finally:
-        for p in pids:
-            try:
-                os.kill(p, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        kill_all(pids)
 
 
 def test_a_child_the_service_had_before_it_started_is_reaped_when_it_ends(tmp_path, service_runner, pfctl):
@@ -307,11 +311,7 @@ def test_a_killed_service_leaves_nothing_its_commands_started(tmp_path, service_
             time.sleep(0.05)
         assert [alive(p) for p in pids + [runner]] == [False, False, False]
     finally:
-        for p in pids:
-            try:
-                os.kill(p, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        kill_all(pids)
 
 
 def test_root_that_may_not_leave_root_is_refused_before_any_probe(tmp_path, service_runner, pfctl):
