@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -186,6 +187,13 @@ ProxySettings::Proxy ProxySettings::parseProxy(std::string_view value) {
         return proxy;
     }
     std::string port = url.port.empty() ? defaultProxyPort(url.scheme) : normalPort(url.port);
+    unsigned portNumber = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+    if (ec != std::errc() || end != port.data() + port.size() || portNumber > 65535) {
+        proxy.route = base::makeError("invalid proxy address " + base::quoteText(maskedProxyText(text)) +
+                                      ": invalid port " + base::quoteText(":" + url.port));
+        return proxy;
+    }
     ProxyRoute route;
     route.direct = false;
     route.host = authorityForm(url.host);
@@ -193,7 +201,12 @@ ProxySettings::Proxy ProxySettings::parseProxy(std::string_view value) {
     route.curlUrl = url.scheme + "://" + (url.hasUserinfo ? url.userinfo + "@" : "") + route.endpoint;
     if (size_t colon = url.userinfo.find(':'); url.hasUserinfo && colon != std::string::npos) {
         route.password = percentDecode(url.userinfo.substr(colon + 1));
+        route.user = percentDecode(url.userinfo.substr(0, colon));
+        route.hasCredentials = true;
     }
+    route.scheme = url.scheme;
+    route.hostName = url.host;
+    route.port = static_cast<std::uint16_t>(portNumber);
     proxy.route = std::move(route);
     return proxy;
 }

@@ -20,6 +20,11 @@ struct ProxyRoute {
     std::string host;      // the proxy's host, for messages
     std::string endpoint;  // host:port of the proxy, for messages
     std::string password;  // unescaped, so that it can be kept out of messages
+    std::string scheme;    // http, https, socks5 or socks5h
+    std::string hostName;  // the host as it is looked up or parsed: no brackets
+    std::uint16_t port = 0;
+    bool hasCredentials = false;  // user information with a ":" in it
+    std::string user;             // unescaped
 };
 
 // The proxy variables of the environment, parsed once.
