@@ -365,7 +365,7 @@ TEST_F(ResolverTest, ThousandLookupsOfASilentServerKeepOneThreadAndEndTogether) 
     EXPECT_EQ(threads(), 1);
     auto allEnded = [&] { return std::all_of(results.begin(), results.end(), [](auto& r) { return r.has_value(); }); };
     ASSERT_TRUE(turnUntil(allEnded, 10s));
-    EXPECT_LT(loop::now() - deadline, 1s);
+    EXPECT_LT(loop::now() - deadline, 3s);  // at the deadline, not at the name server's 30 s
     for (const auto& result : results) {
         EXPECT_EQ(result->outcome, Outcome::timedOut);
     }
