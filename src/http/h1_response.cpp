@@ -567,18 +567,18 @@ const char* ResponseReader::readFieldValue(const char* p, const char* end) {
 // Status line and field lines (of the head or of the trailers), up to the end of the section or
 // to `end`.
 const char* ResponseReader::readHead(const char* p, const char* end) {
-    for (; p < end; ++p) {
-        char c = *p;
+    while (p < end) {
+        char c = *p++;
         if (state_ <= State::StatusCr) {
             if (!statusLineByte(c)) {
-                return p + 1;
+                return p;
             }
             continue;
         }
         switch (state_) {
             case State::LineStart:
                 if (lineStartByte(c)) {
-                    return p + 1;
+                    return p;
                 }
                 break;
             case State::Name:
@@ -588,43 +588,68 @@ const char* ResponseReader::readHead(const char* p, const char* end) {
                 } else if (isTokenChar(c)) {
                     fieldNameByte(c);
                 } else {
-                    return fail(fieldError(), p);
+                    return fail(fieldError(), p - 1);
                 }
                 break;
             case State::FoldBlanks:
-                if (isBlank(c)) {
-                    break;
+                if (!isBlank(c)) {
+                    --p;  // the value's first byte
+                    state_ = State::Value;
                 }
-                state_ = State::Value;
-                [[fallthrough]];
+                break;
             case State::Value:
-                p = readFieldValue(p, end);
+                p = readFieldValue(p - 1, end);
                 if (p == end) {
                     return p;
                 }
                 if (*p == '\0') {
                     return fail(fieldError(), p);
                 }
-                if (field_ == Field::Location) {
-                    location_->erase(location_->find_last_not_of(" \t") + 1);
+                if (*p++ == '\n') {
+                    endValueLine();
+                } else {
+                    state_ = State::ValueCr;
                 }
-                state_ = *p == '\r' ? State::ValueCr : State::LineStart;
                 break;
             case State::ValueCr:
+                if (c == '\n') {
+                    endValueLine();
+                } else {
+                    // A bare CR (RFC 9112, 2.2): a blank in the value, as libcurl read it too.
+                    --p;
+                    valueBlank();
+                    state_ = State::Value;
+                }
+                break;
             case State::EndCr:
                 if (c != '\n') {
-                    return fail(fieldError(), p);  // a bare CR
+                    return fail(fieldError(), p - 1);  // a bare CR
                 }
-                if (state_ == State::EndCr) {
-                    endHead();
-                    return p + 1;
-                }
-                state_ = State::LineStart;
-                break;
-            default: return p;
+                endHead();
+                return p;
+            default: return p - 1;
         }
     }
     return p;
+}
+
+// A line of a field value ended: the next line may continue it.
+void ResponseReader::endValueLine() {
+    if (field_ == Field::Location) {
+        location_->erase(location_->find_last_not_of(" \t") + 1);
+    }
+    state_ = State::LineStart;
+}
+
+// A blank in the value where the message had a fold or a bare CR.
+void ResponseReader::valueBlank() {
+    if (field_ == Field::Location) {
+        if (valueStarted_) {
+            location_->push_back(' ');
+        }
+    } else if (field_ != Field::Other) {
+        takeListByte(' ');
+    }
 }
 
 // The first byte of a field line, or of the empty line that ends the section; true when it
@@ -641,11 +666,7 @@ bool ResponseReader::lineStartByte(char c) {
             fail(fieldError(), nullptr);
             return true;
         }
-        if (field_ == Field::Location && valueStarted_) {
-            location_->push_back(' ');
-        } else if (field_ != Field::Other && field_ != Field::Location) {
-            takeListByte(' ');
-        }
+        valueBlank();
         state_ = State::FoldBlanks;
     } else if (isTokenChar(c)) {
         endField();

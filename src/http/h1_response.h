@@ -40,7 +40,8 @@ std::string_view describe(ResponseError error);
 //   SP or HTAB) separate the words, the code is three digits from 100. Another major version is
 //   UnsupportedVersion; anything that is not "HTTP/" from the first byte on is NotHttp, found at
 //   the first byte that differs, so a server that never ends its line is refused at once.
-// - Line ends are CRLF or a bare LF; a bare CR, or a NUL in a field, is a fault.
+// - Line ends are CRLF or a bare LF. A bare CR in a field value is read as a blank (RFC 9112,
+//   2.2); elsewhere it is a fault, and so is a NUL in a field.
 // - Field lines "name: value", the name a token right before the colon. A line that starts with
 //   a blank continues the field before it (obs-fold), joined to it with one blank; such a line
 //   right after the status line is a fault.
@@ -142,6 +143,8 @@ private:
     const char* fail(ResponseError error, const char* at);
     bool statusLineByte(char c);
     bool lineStartByte(char c);
+    void endValueLine();
+    void valueBlank();
     ResponseError fieldError() const;
     void startField();
     void fieldNameByte(char c);

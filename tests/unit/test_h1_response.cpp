@@ -264,7 +264,8 @@ const Case cases[] = {
     {"fold right after the status line", GET, "HTTP/1.1 200 OK\r\n X: y\r\n\r\n", FAIL, ResponseError::BadHeaderField,
      0, none, false, 8},
     {"NUL in a value", GET, ok(std::string("X: a\0b\r\n", 8)), FAIL, ResponseError::BadHeaderField, 0, none, false, 5},
-    {"bare CR in a value", GET, ok("X: a\rb\r\n"), FAIL, ResponseError::BadHeaderField, 0, none, false, 4},
+    {"bare CR in a value: a blank", HEAD, "HTTP/1.1 302 Found\r\nLocation: /a\rb\r\r\nConnection: x,\rclose\r\n\r\n",
+     DONE, OK, 302, "/a b", false},
     {"bare CR for the empty line", GET, ok("X: a\r\n\rb"), FAIL, ResponseError::BadHeaderField, 0, none, false, 2},
     {"any other bytes in values", HEAD, ok("X: caf\xc3\xa9 \x01\x7f\r\nY:\r\nZ:\t\r\n"), DONE, OK, 200, none, true},
     // CONNECT: a final head ends the reply, and a 2xx opens the tunnel.
