@@ -1,5 +1,7 @@
 #include "http/connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -59,7 +61,13 @@ bool wantsIo(int code) { return code == SSL_ERROR_WANT_READ || code == SSL_ERROR
 void Connection::FreeSsl::operator()(SSL* ssl) const { SSL_free(ssl); }
 
 Connection::Connection(base::UniqueFd socket)
-    : socket_(std::move(socket)), watched_(std::make_unique<loop::Watched>(socket_.get())) {}
+    : socket_(std::move(socket)), watched_(std::make_unique<loop::Watched>(socket_.get())) {
+    // Small writes go at once, as libcurl's did: an HTTP/2 WINDOW_UPDATE held back for the
+    // peer's delayed ACK stalls a long body for 40 ms at every window. Not a TCP socket (a test's
+    // socketpair): nothing to set.
+    const int on = 1;
+    ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 Connection::~Connection() = default;
 

@@ -21,8 +21,8 @@ constexpr const char* fallbackFailure = "malformed HTTP response";
 // Headers that belong to one HTTP/1.1 connection and have no place in HTTP/2; Host travels as
 // :authority.
 bool leftOut(std::string_view lowerName) {
-    constexpr std::string_view names[] = {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
-                                          "upgrade",    "host",       "te"};
+    constexpr std::string_view names[] = {
+        "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host", "te"};
     return std::find(std::begin(names), std::end(names), lowerName) != std::end(names);
 }
 
@@ -176,8 +176,7 @@ loop::Task<StepOutcome> H2Session::flush(base::Deadline deadline) {
 }
 
 loop::Task<H2Response> H2Session::request(std::string method, std::string scheme, std::string authority,
-                                          std::string path, std::vector<std::string> headers,
-                                          base::Deadline deadline) {
+                                          std::string path, std::vector<std::string> headers, base::Deadline deadline) {
     if (!reusable()) {
         co_return failed("HTTP/2: the session takes no more requests", false);
     }

@@ -20,7 +20,7 @@ namespace http {
 struct H2Response {
     enum class Kind { answered, timedOut, failed };
     Kind kind = Kind::failed;
-    long status = 0;  // answered: the final (non-1xx) status
+    long status = 0;                      // answered: the final (non-1xx) status
     std::optional<std::string> location;  // answered: the first Location of the final response
     bool responseStarted = false;         // some header of a response arrived
     std::string reason;                   // failed: one line

@@ -12,7 +12,7 @@ BIO* newSocketBio(int fd);
 
 // What the last read or write of a socket BIO saw beyond its bytes.
 struct SocketBioState {
-    int lastErrno = 0;        // of the last call that failed other than by blocking
+    int lastErrno = 0;         // of the last call that failed other than by blocking
     bool endOfStream = false;  // a recv gave 0: the peer sends no more
 };
 

@@ -334,8 +334,7 @@ TEST_F(ConnectionTls, WritingToAServerThatIsGoneFails) {
         Connection conn(tlspeer::dialLoopback(server.port()));
         // Plain bytes are no hello: the server's handshake fails and it closes the socket.
         if (tls) {
-            ASSERT_TRUE(
-                onLoop(conn.startTls("tablewarden.test", Alpn::h2AndHttp11, loop::now() + 5s, trusted)).ok());
+            ASSERT_TRUE(onLoop(conn.startTls("tablewarden.test", Alpn::h2AndHttp11, loop::now() + 5s, trusted)).ok());
         }
         StepOutcome got = onLoop(writeUntilRefused(conn));
         EXPECT_EQ(got.kind, StepOutcome::Kind::failed);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -88,8 +89,8 @@ inline const Certificates& certificates() {
         c.made = !dir.path().empty() &&
                  run(with({"openssl", "req", "-x509"}, {"-days", "1", "-subj", "/CN=tablewarden test authority",
                                                         "-keyout", at("ca.key"), "-out", c.authority})) &&
-                 run(with({"openssl", "req"}, {"-subj", "/CN=tablewarden.test", "-keyout", c.serverKey, "-out",
-                                               at("server.csr")})) &&
+                 run(with({"openssl", "req"},
+                          {"-subj", "/CN=tablewarden.test", "-keyout", c.serverKey, "-out", at("server.csr")})) &&
                  run({"openssl", "x509", "-req", "-in", at("server.csr"), "-CA", c.authority, "-CAkey", at("ca.key"),
                       "-CAcreateserial", "-days", "1", "-extfile", at("server.ext"), "-out", c.server}) &&
                  run(with({"openssl", "req", "-x509"}, {"-days", "1", "-subj", "/CN=another authority", "-keyout",
@@ -117,8 +118,8 @@ inline base::UniqueFd dialLoopback(int port) {
 }
 
 struct Options {
-    bool handshake = true;                              // false: takes the connection and says nothing
-    bool tunnel = false;                                // answers a CONNECT in plain text before TLS
+    bool handshake = true;                               // false: takes the connection and says nothing
+    bool tunnel = false;                                 // answers a CONNECT in plain text before TLS
     std::vector<std::string> alpn = {"h2", "http/1.1"};  // chosen in this order of preference
 };
 
@@ -201,6 +202,8 @@ private:
             timeval limit{5, 0};
             ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            const int on = 1;
+            ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             Seen seen;
             if (options_.tunnel) {
                 char c = 0;
