@@ -123,6 +123,33 @@ TEST_F(ConnectionTls, AStoreThatCouldNotBeReadFailsWithItsReason) {
     EXPECT_EQ(got.reason, "certificate authorities: open /x: no such file or directory");
 }
 
+// A peer that speaks no TLS: OpenSSL's reason, in one line.
+TEST_F(ConnectionTls, AHandshakeWithAPeerThatSpeaksNoTlsFailsWithOpenSslsReason) {
+    struct Case {
+        std::string answer;  // then the peer's end
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", "TLS handshake: wrong version number"},
+        {"", "TLS handshake: unexpected eof while reading"},
+    };
+    const auto trusted = tlspeer::trusting(tlspeer::certificates().authority);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+        base::UniqueFd peer(ends[1]);
+        Connection conn{base::UniqueFd(ends[0])};
+        ASSERT_EQ(::send(peer.get(), c.answer.data(), c.answer.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.answer.size()));
+        ::shutdown(peer.get(), SHUT_WR);
+        StepOutcome got = onLoop(conn.startTls("tablewarden.test", Alpn::h2AndHttp11, loop::now() + 5s, trusted));
+        EXPECT_EQ(got.kind, StepOutcome::Kind::failed);
+        EXPECT_EQ(got.reason, c.reason);
+        EXPECT_FALSE(conn.tls());
+    }
+}
+
 // A server that takes the TCP connection and never answers the hello: the handshake ends at its
 // own bound, or at the caller's deadline when that comes first.
 TEST_F(ConnectionTls, AHandshakeThatNeverEndsHitsItsBound) {

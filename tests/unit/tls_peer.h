@@ -36,6 +36,7 @@ namespace tlspeer {
 // within 60 s, else it is killed.
 inline bool run(const std::vector<std::string>& args) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const std::string& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
     }
