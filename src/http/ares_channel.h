@@ -44,6 +44,14 @@ public:
     // Ends every lookup under way; each one's callback is called with ARES_ECANCELLED.
     void cancelAll();
 
+    // Makes the channel now, reading resolv.conf while the process still may: before the
+    // service leaves root. A channel that cannot be made is tried again at the next lookup.
+    void prepare() {
+        if (channel_ == nullptr) {
+            make();
+        }
+    }
+
 private:
     struct Socket;
 

@@ -177,7 +177,7 @@ base::Result<TrustStore> parseAuthorities(const base::Result<std::string>& autho
     if (certificates == 0) {
         return failure("no certificate could be read");
     }
-    // As libcurl sets its own store up.
+    // A trusted intermediate may end a chain, as operators expect of a private authority.
     X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     return store;
 }
@@ -185,35 +185,6 @@ base::Result<TrustStore> parseAuthorities(const base::Result<std::string>& autho
 const base::Result<TrustStore>& trustedStore() {
     static const base::Result<TrustStore> parsed = parseAuthorities(trustedAuthorities());
     return parsed;
-}
-
-namespace {
-
-// libcurl's hook for a connection's TLS context, after its own (empty) trust setup.
-CURLcode useStore(CURL*, void* context, void* store) {
-    auto* shared = static_cast<X509_STORE*>(store);
-    if (X509_STORE_up_ref(shared) != 1) {
-        return CURLE_OUT_OF_MEMORY;
-    }
-    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(context), shared);  // takes the reference
-    return CURLE_OK;
-}
-
-}  // namespace
-
-base::MaybeError applyAuthorities(CURL* easy, const base::Result<TrustStore>& store) {
-    // Cleared first, so that a failed load leaves libcurl with nothing to read or trust.
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-    if (!store) {
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, nullptr);
-        return store.error();
-    }
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, useStore);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store->get());
-    return std::nullopt;
 }
 
 }  // namespace http

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <curl/curl.h>
 #include <openssl/types.h>
 
 #include <cstddef>
@@ -58,18 +57,12 @@ private:
     X509_STORE* store_ = nullptr;
 };
 
-// The certificates (and revocation lists) of `authorities` in a store that verifies as libcurl's
-// own would (a trusted intermediate may end a chain); the error of `authorities`, or one that
+// The certificates (and revocation lists) of `authorities` in one store, in which a trusted
+// intermediate may end a chain; the error of `authorities`, or one that
 // begins with "certificate authorities: " when no certificate in it can be read.
 base::Result<TrustStore> parseAuthorities(const base::Result<std::string>& authorities);
 
 // trustedAuthorities() parsed, at the first call, and kept for the whole run.
 const base::Result<TrustStore>& trustedStore();
-
-// Makes `easy` verify TLS servers and HTTPS proxies against `store` alone: each handshake takes
-// a reference to it (so it must outlive the handle's transfers, as trustedStore() does), and
-// libcurl's own file and directory are cleared, so it reads no file. When `store` is an error,
-// nothing is trusted and the error is returned for the request to fail with.
-base::MaybeError applyAuthorities(CURL* easy, const base::Result<TrustStore>& store);
 
 }  // namespace http

@@ -1,38 +1,37 @@
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "http/proxy.h"
+#include "loop/clock.h"
 #include "loop/task.h"
 
 namespace http {
 
 // One request as the probe wants it on the wire.
 struct Request {
-    std::string url;     // absolute and already escaped; sent as it is
-    std::string target;  // the request target of a direct request
-    bool head = true;    // HEAD, else GET
+    bool head = true;  // HEAD, else GET
     bool https = false;
-    std::vector<std::string> headers;  // "Name: value", in the order they are sent
-    std::string proxy;                 // libcurl's proxy URL; empty for a direct request
-    std::string destination;           // the pool's key: scheme, host, port and proxy
-    std::chrono::steady_clock::time_point deadline;
+    std::string host;  // the URL's host: an address (IPv6 without brackets) or a name
+    std::uint16_t port = 80;
+    std::string target;      // path and query, as sent to the server itself
+    std::string url;         // the whole URL, as a plain HTTP proxy is sent it
+    std::string hostHeader;  // the Host header's value
+    std::string referer;     // empty: no Referer
+    ProxyRoute route;
+    std::string destination;  // the pool's key: scheme, host, port and proxy
+    loop::Clock::time_point deadline;
 };
 
-// How one request ended. `code` is libcurl's result (0 for a complete exchange).
+// How one request ended.
 struct RequestResult {
-    int code = 0;
+    bool headersComplete = false;  // the head of a final (non-1xx) response arrived
     long status = 0;
-    bool headersComplete = false;  // the headers of a final (non-1xx) response arrived
-    std::optional<std::string> location;
-    bool reused = false;           // it went over a pooled connection
-    bool responseStarted = false;  // some byte of a response arrived
-    bool connected = false;        // a connection (or proxy tunnel) was established
-    long osErrno = 0;
-    bool tlsHandshakeTimeout = false;
-    std::string errorText;  // libcurl's one-line description of a failure
+    std::optional<std::string> location;  // the final response's first Location
+    bool reused = false;                  // it went over a pooled connection
+    std::string cause;                    // why no final response came: one line
 };
 
 // A response that the probe follows: its body is read only when it is short.
@@ -41,16 +40,19 @@ inline bool isFollowedRedirect(long status, const std::optional<std::string>& lo
     return redirect && location && !location->empty();
 }
 
-// Hands the request to the process-wide client and waits, on the loop, for its outcome. The
-// client (one libcurl multi handle driven by the service's loop, holding the pool of kept-alive
-// connections) is made by prepare, or else at the first call. A request that fails on a pooled
-// connection before any byte of a response arrived is sent once more on a new connection.
+// The cause of a request whose deadline passed before its final response's head.
+inline constexpr const char* deadlineExceeded =
+    "context deadline exceeded (client timeout exceeded while awaiting headers)";
+
+// Sends the request and reads its response on the loop: over an idle connection of the shared
+// pool when its destination has one, else over a new one (connected, tunnelled through the
+// proxy, TLS), which goes back to the pool when the exchange ended cleanly. A request that fails
+// on a pooled connection before any byte of a response arrived is sent once more on a new one.
 // `request` is the caller's and must outlive the await.
 loop::Task<RequestResult> perform(const Request& request);
 
-// Makes the client now, before any request: making it looks at every new descriptor of the
-// process (see client.cpp), so main calls it before the first probe opens a socket. When it
-// cannot be made, the first request tries again and reports the failure.
+// Reads, before the first probe and while the process may still read them, what every request
+// shares: the trusted authorities and the name resolver's configuration.
 void prepare();
 
 }  // namespace http

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -9,9 +10,9 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "http/client.h"
-#include "http/failure.h"
 #include "http/proxy.h"
 #include "http/url.h"
+#include "loop/clock.h"
 #include "probes/registry.h"
 #include "version.h"
 
@@ -19,15 +20,11 @@ namespace probes {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = loop::Clock;
 
-constexpr const char* userAgent = "User-Agent: tablewarden/" TABLEWARDEN_VERSION;
 constexpr int maxRequests = 10;
 // A negative Timeout sets no limit of its own; the probe must still end, and the checker with it.
 constexpr auto unlimitedTimeoutBound = std::chrono::seconds(30);
-// libcurl reports a passed deadline a moment after it, never before; a little slack separates
-// that from the 30 s connect limit running out.
-constexpr auto deadlineSlack = std::chrono::milliseconds(50);
 
 // "HEAD" -> "Head", as messages name the method.
 std::string methodName(const std::string& method) {
@@ -99,7 +96,7 @@ public:
         : settings_(settings),
           describe_{methodName(settings.method)},
           hostOverride_(settings.host),
-          deadline_(Clock::now() + timeLimit(settings.timeout)) {}
+          deadline_(loop::now() + timeLimit(settings.timeout)) {}
     HttpProbe(const HttpProbe&) = delete;
     HttpProbe& operator=(const HttpProbe&) = delete;
 
@@ -159,9 +156,13 @@ private:
         if (base::MaybeError err = http::proxySettings().route(url_).into(route)) {
             co_return describe_(url_, err->message);
         }
-        http::RequestResult outcome = co_await send(route);
+        if (!port()) {
+            co_return describe_(url_, "dial tcp " + http::authorityForm(url_.host) + ":" + http::effectivePort(url_) +
+                                          ": invalid port");
+        }
+        http::RequestResult outcome = co_await send(std::move(route));
         if (!outcome.headersComplete) {
-            co_return noAnswer(route, outcome);
+            co_return noAnswer(outcome);
         }
         // Whatever happened to the final body, the server answered.
         if (!http::isFollowedRedirect(outcome.status, outcome.location)) {
@@ -171,40 +172,40 @@ private:
     }
 
     // The request is kept in this coroutine's frame, which outlives the client's await.
-    loop::Task<http::RequestResult> send(const http::ProxyRoute& route) {
-        const http::Request request = buildRequest(route);
+    loop::Task<http::RequestResult> send(http::ProxyRoute route) {
+        const http::Request request = buildRequest(std::move(route));
         co_return co_await http::perform(request);
     }
 
-    http::Request buildRequest(const http::ProxyRoute& route) const {
+    http::Request buildRequest(http::ProxyRoute route) const {
         http::Request r;
-        r.url = http::wireText(url_);
-        r.target = http::requestTarget(url_);
         r.head = settings_.method == "HEAD";
         r.https = url_.scheme == "https";
-        r.headers.push_back("Host: " + (hostOverride_.empty() ? http::authority(url_) : hostOverride_));
-        r.headers.push_back(userAgent);
-        if (!referer_.empty()) {
-            r.headers.push_back("Referer: " + referer_);
-        }
-        if (!r.head) {
-            r.headers.push_back("Accept-Encoding: gzip");
-        }
-        r.proxy = route.curlUrl;
+        r.host = url_.host;
+        r.port = *port();
+        r.target = http::requestTarget(url_);
+        r.url = http::wireText(url_);
+        r.hostHeader = hostOverride_.empty() ? http::authority(url_) : hostOverride_;
+        r.referer = referer_;
         r.destination = url_.scheme + "://" + http::authorityForm(url_.host) + ":" + http::effectivePort(url_) + " " +
                         route.curlUrl;
+        r.route = std::move(route);
         r.deadline = deadline_;
         return r;
     }
 
-    base::Error noAnswer(const http::ProxyRoute& route, const http::RequestResult& outcome) const {
-        http::FailureContext context;
-        context.host = http::authorityForm(url_.host);
-        context.endpoint = http::authorityForm(url_.host) + ":" + http::effectivePort(url_);
-        context.route = &route;
-        context.deadlinePassed = Clock::now() + deadlineSlack >= deadline_;
-        return describe_(url_, http::describeFailure(outcome, context));
+    // The URL's port as a number, when it is one a connection can go to.
+    std::optional<std::uint16_t> port() const {
+        const std::string digits = http::effectivePort(url_);
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec != std::errc() || end != digits.data() + digits.size() || value > 65535) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint16_t>(value);
     }
+
+    base::Error noAnswer(const http::RequestResult& outcome) const { return describe_(url_, outcome.cause); }
 
     // Moves the probe to the URL that `location` names, or says why not.
     base::MaybeError follow(const std::string& location) {

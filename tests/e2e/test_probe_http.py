@@ -436,16 +436,12 @@ def test_partial_reply_on_a_kept_connection_fails_and_is_not_resent(server, meth
     assert len(srv.requests) == 2
 
 
-# libcurl 7.88 closes the connection whenever a Connection value merely contains "close", and
-# fails to take a connected socket back (CURL_SOCKOPT_ALREADY_CONNECTED), so the client cannot
-# keep such a connection yet.
-MISREAD = pytest.mark.xfail(strict=True, reason="libcurl closes on any Connection value that contains close")
-
 CONNECTION_CASES = [
     # the reply's Connection header lines, the method, connections over three probes
-    pytest.param(["Connection: closed"], "HEAD", 1, marks=MISREAD),
-    pytest.param(["Connection: x-close"], "HEAD", 1, marks=MISREAD),
-    pytest.param(["Connection: keep-alive, closer"], "GET", 1, marks=MISREAD),
+    # only a whole "close" token closes (RFC 9110, 7.6.1)
+    (["Connection: closed"], "HEAD", 1),
+    (["Connection: x-close"], "HEAD", 1),
+    (["Connection: keep-alive, closer"], "GET", 1),
     (["Connection: keep-alive"], "GET", 1),
     # only a "close" token among the options closes, whatever its case and blanks
     (["Connection: close"], "HEAD", 3),
@@ -489,15 +485,15 @@ def test_connection_holding_unasked_bytes_is_not_used_again(server, method, repl
         assert srv.connections == connections
 
 
-def test_client_that_could_not_be_made_is_made_by_a_later_probe(server):
-    """Short of descriptors at the first probe, the client cannot be made; once descriptors are
-    there again, the next probe makes it."""
+def test_probe_short_of_descriptors_fails_and_a_later_one_succeeds(server):
+    """Short of descriptors at the first probe, it fails with the reason; once descriptors are
+    there again, the next probes succeed."""
     binary = os.environ.get("PROBE_ONCE_BIN")
     if not binary or not shutil.which("prlimit"):
         pytest.skip("PROBE_ONCE_BIN is not set or prlimit is missing")
     srv = server("127.0.8.35", ok_handler())
-    # The lowest limit at which the tool starts but the client cannot be made depends on what the
-    # runtime holds open (a sanitizer's runtime holds more): the first limit that shows it is used.
+    # The lowest limit at which the tool starts but the probe finds no descriptor depends on what
+    # the runtime holds open (a sanitizer's runtime holds more): the first limit that shows it is used.
     for limit in range(4, 10):
         before = len(srv.requests)
         # prlimit execs the tool, so the PID is the tool's.
@@ -508,7 +504,7 @@ def test_client_that_could_not_be_made_is_made_by_a_later_probe(server):
             ready, _, _ = select.select([proc.stdout], [], [], 10)
             assert ready
             first = proc.stdout.readline().decode().rstrip("\n")
-            if first != 'Head "http://127.0.8.35/": cannot create the HTTP client':
+            if first != 'Head "http://127.0.8.35/": dial tcp 127.0.8.35:80: socket: too many open files':
                 continue
             subprocess.run(["prlimit", "--pid", str(proc.pid), "--nofile=1024:1024"], check=True, timeout=10)
             rest, _ = proc.communicate(timeout=20)
@@ -519,7 +515,7 @@ def test_client_that_could_not_be_made_is_made_by_a_later_probe(server):
         assert rest.decode().splitlines() == ["ok", "ok"]
         assert len(srv.requests) - before == 2
         return
-    pytest.fail("no descriptor limit between 4 and 9 left the client unmade")
+    pytest.fail("no descriptor limit between 4 and 9 left the probe without a socket")
 
 
 # --- proxies -------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,6 +16,9 @@
 
 #include "base/unique_fd.h"
 #include "http/authorities.h"
+#include "http/connection.h"
+#include "http/tls_context.h"
+#include "loop/event_loop.h"
 #include "scratch_files.h"
 
 namespace {
@@ -235,8 +239,21 @@ private:
     int port_ = 0;
 };
 
-// The store alone decides: libcurl's own file and directory, set to trust the server, are
-// cleared, and a failed load trusts nothing and gives its error.
+// Connects a socket to port `port` of 127.0.0.1, blocking: the test's own.
+base::UniqueFd connectLoopback(int port) {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        fd.reset();
+    }
+    return fd;
+}
+
+// The store alone decides what a handshake trusts: a failed load trusts nothing and gives its
+// error.
 TEST(Authorities, TheStoreAloneVerifiesTheServer) {
     scratch::Directory dir;
     ASSERT_FALSE(dir.path().empty());
@@ -244,52 +261,38 @@ TEST(Authorities, TheStoreAloneVerifiesTheServer) {
         !makeCertificate(dir / "other.pem", dir / "other.key")) {
         GTEST_SKIP() << "the openssl command cannot make certificates here";
     }
-    fs::create_directory(dir / "hashed");
-    ASSERT_TRUE(run({"sh", "-c", "cp \"$1\" \"$2\" && openssl rehash \"$2\"", "sh", (dir / "server.pem").string(),
-                     (dir / "hashed").string()}));
     TlsServer server(dir / "server.pem", dir / "server.key");
     ASSERT_TRUE(server.ready());
-    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
 
     struct Case {
         const char* label;
         base::Result<http::TrustStore> store;
-        CURLcode want;
+        bool verified;
     };
     const Case cases[] = {
-        {"the server's authority", http::parseAuthorities(http::loadAuthorities({dir / "server.pem", {}})), CURLE_OK},
-        {"another authority", http::parseAuthorities(http::loadAuthorities({dir / "other.pem", {}})),
-         CURLE_PEER_FAILED_VERIFICATION},
+        {"the server's authority", http::parseAuthorities(http::loadAuthorities({dir / "server.pem", {}})), true},
+        {"another authority", http::parseAuthorities(http::loadAuthorities({dir / "other.pem", {}})), false},
         {"a failed load",
-         http::parseAuthorities(base::makeError("certificate authorities: open x: no such file or directory")),
-         CURLE_PEER_FAILED_VERIFICATION},
+         http::parseAuthorities(base::makeError("certificate authorities: open x: no such file or directory")), false},
         {"a text without a readable certificate",
          http::parseAuthorities(std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")),
-         CURLE_PEER_FAILED_VERIFICATION},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        CURL* easy = curl_easy_init();
-        ASSERT_NE(easy, nullptr);
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        // s_server -www answers GET only; its status page is dropped.
-        curl_easy_setopt(
-            easy, CURLOPT_WRITEFUNCTION,
-            +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; });
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        // What applying must take away again.
-        const std::string trustingFile = (dir / "server.pem").string();
-        const std::string trustingDir = (dir / "hashed").string();
-        curl_easy_setopt(easy, CURLOPT_CAINFO, trustingFile.c_str());
-        curl_easy_setopt(easy, CURLOPT_CAPATH, trustingDir.c_str());
-        base::MaybeError err = http::applyAuthorities(easy, c.store);
-        EXPECT_EQ(err.has_value(), !c.store.ok());
-        if (err) {
-            EXPECT_EQ(err->message, c.store.error().message);
+        base::UniqueFd socket = connectLoopback(server.port());
+        ASSERT_TRUE(socket.valid());
+        ASSERT_EQ(::fcntl(socket.get(), F_SETFL, O_NONBLOCK), 0);
+        http::Connection connection(std::move(socket));
+        const base::Result<http::TlsContext> context = http::makeTlsContext(c.store);
+        const http::StepOutcome got = loop::EventLoop::instance().run(
+            connection.startTls("127.0.0.1", http::Alpn::http11, loop::now() + std::chrono::seconds(10), context));
+        EXPECT_EQ(got.ok(), c.verified) << got.reason;
+        if (!c.store.ok()) {
+            EXPECT_EQ(got.reason, c.store.error().message);
+        } else if (!c.verified) {
+            EXPECT_NE(got.reason.find("certificate"), std::string::npos) << got.reason;
         }
-        EXPECT_EQ(curl_easy_perform(easy), c.want);
-        curl_easy_cleanup(easy);
     }
 }
 

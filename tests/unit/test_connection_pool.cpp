@@ -24,6 +24,7 @@ public:
         : number_(number), ledger_(ledger), reusable_(reusable) {}
     ~FakeLink() override { ledger_.closed.push_back(number_); }
     bool reusable() override { return reusable_; }
+    loop::Task<http::ExchangeOutcome> exchange(const http::Request&) override { co_return http::ExchangeOutcome{}; }
     int number() const { return number_; }
 
 private:
