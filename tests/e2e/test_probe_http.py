@@ -373,6 +373,87 @@ steady:
     assert len(starts) >= 3 and max(gaps) < 2, gaps
 
 
+REDIRECTOR = r"""
+import selectors, socket
+# Port 80 of every loopback address of the namespace: each request is sent to a name whose name
+# server never answers. The silent name server is bound here too.
+silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+silent.bind(("127.0.8.53", 53))
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 80))
+s.listen(4096)
+s.setblocking(False)
+sel = selectors.DefaultSelector()
+sel.register(s, selectors.EVENT_READ)
+reply = b"HTTP/1.1 302 Found\r\nLocation: http://never.answered.test/\r\nContent-Length: 0\r\n\r\n"
+print("ready", flush=True)
+while True:
+    for key, _ in sel.select(30):
+        if key.fileobj is s:
+            try:
+                c, _ = s.accept()
+            except BlockingIOError:
+                continue
+            c.setblocking(False)
+            sel.register(c, selectors.EVENT_READ)
+            continue
+        c = key.fileobj
+        try:
+            data = c.recv(65536)
+        except BlockingIOError:
+            continue
+        except ConnectionError:
+            data = b""
+        if not data:
+            sel.unregister(c)
+            c.close()
+        elif b"\r\n\r\n" in data:
+            c.send(reply)
+"""
+
+
+def test_a_thousand_lookups_that_never_end_start_no_thread(netns, service_runner, pfctl, tmp_path):
+    """1,000 addresses redirect to a name whose name server never answers: every lookup runs on
+    the loop, the service keeps one thread, and SIGINT still ends it at once."""
+    files = {"resolv.conf": "nameserver 127.0.8.53\n", "hosts": "127.0.0.1 localhost\n"}
+    mounts = []
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+        mounts.append(f"mount --bind {tmp_path / name} /etc/{name}")
+    wrap = netns + ["unshare", "--mount", "sh", "-c", " && ".join(mounts) + ' && exec "$@"', "sh"]
+    made = subprocess.run([*wrap, "true"], capture_output=True, text=True, timeout=30)
+    if made.returncode != 0:
+        pytest.skip(f"cannot make a mount namespace here: {made.stderr.strip()}")
+    redirector = subprocess.Popen(netns + [sys.executable, "-c", REDIRECTOR], stdout=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL)
+    try:
+        ready, _, _ = select.select([redirector.stdout], [], [], 10)
+        assert ready and redirector.stdout.readline() == b"ready\n", "the redirecting server did not start"
+        hosts = [f"127.0.{20 + i // 250}.{1 + i % 250}" for i in range(1000)]
+        conf = write_config(tmp_path, "many:\n  tables: [t]\n  hosts: [" + ", ".join(hosts) + "]\n"
+                            "  check: {type: http, uri: /, timeout: 2, interval: 3}\n")
+        s = service_runner(conf, env=pfctl.env(), prefix=wrap)
+        failed = 'error Head "http://never.answered.test/": ' + DEADLINE
+        s.wait_for(re.escape(failed) + "$", timeout=30, count=1000)
+        threads = []
+        for _ in range(10):
+            threads.append(status_threads(s.proc.pid))
+            time.sleep(0.3)
+        assert threads == [1] * 10
+        sent = time.monotonic()
+        assert s.interrupt(timeout=20) == 0
+        assert time.monotonic() - sent < 5
+    finally:
+        redirector.kill()
+        redirector.wait(timeout=10)
+
+
+def status_threads(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(line for line in f if line.startswith("Threads:")).split()[1])
+
+
 # --- kept-alive connections ----------------------------------------------------------------
 
 def chunked(request, n):

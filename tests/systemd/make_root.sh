@@ -10,7 +10,7 @@
 # packages below changes (ROOT/.tablewarden-test-packages holds the list it was made with).
 set -eu
 root=${1:?usage: make_root.sh ROOT}
-packages="systemd,dbus,nftables,libyaml-0-2,libcurl4,libsystemd0,python3,procps"
+packages="systemd,dbus,nftables,libyaml-0-2,libc-ares2,libnghttp2-14,libssl3,python3,procps"
 stamp="$root/.tablewarden-test-packages"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$packages" ]; then
     exit 0
