@@ -19,7 +19,8 @@ loop::Task<ExchangeOutcome> H2Link::exchange(const Request& request) {
     const H2Response response = co_await session_->request(request.head ? "HEAD" : "GET", "https", request.hostHeader,
                                                            request.target, std::move(headers), request.deadline);
     ExchangeOutcome out;
-    if (response.kind == H2Response::Kind::answered || (response.kind == H2Response::Kind::timedOut && response.status != 0)) {
+    // The final head came: an answer, whatever then became of its body.
+    if (response.kind == H2Response::Kind::answered || response.status != 0) {
         out.result.headersComplete = true;
         out.result.status = response.status;
         out.result.location = response.location;

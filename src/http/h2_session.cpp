@@ -227,18 +227,23 @@ loop::Task<H2Response> H2Session::request(std::string method, std::string scheme
         ReadOutcome got = co_await connection_.readSome(buffer, deadline);
         if (got.kind != ReadOutcome::Kind::bytes) {
             broken_ = true;
+            H2Response r;
             if (got.kind == ReadOutcome::Kind::timedOut) {
-                H2Response r = failed({}, stream_.responseStarted);
+                r = failed({}, stream_.responseStarted);
                 r.kind = H2Response::Kind::timedOut;
-                co_return r;
+            } else if (got.kind == ReadOutcome::Kind::failed) {
+                r = failed(std::move(got.reason), stream_.responseStarted);
+            } else if (goaway_) {
+                r = ended();
+            } else {
+                r = failed(stream_.responseStarted ? "unexpected EOF" : "EOF", stream_.responseStarted);
             }
-            if (got.kind == ReadOutcome::Kind::failed) {
-                co_return failed(std::move(got.reason), stream_.responseStarted);
+            // The final head may have come before the body stopped: the server answered all the same.
+            if (r.kind != H2Response::Kind::answered) {
+                r.status = stream_.finalStatus;
+                r.location = stream_.finalLocation;
             }
-            if (goaway_) {
-                co_return ended();
-            }
-            co_return failed(stream_.responseStarted ? "unexpected EOF" : "EOF", stream_.responseStarted);
+            co_return r;
         }
         const ssize_t used =
             nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buffer.data()), got.size);
