@@ -171,6 +171,11 @@ def huge_header_line(conn, server):
         server.send(conn, b"HTTP/1.1 200 OK\r\nX-Huge: " + b"h" * (4 << 20) + b"\r\n\r\n")
 
 
+def header_section_past_ten_mib(conn, server):
+    if read_request(conn, server):
+        server.send(conn, b"HTTP/1.1 200 OK\r\n" + (b"X-Big: " + b"b" * (1 << 20) + b"\r\n") * 11 + b"\r\n")
+
+
 def endless_header_lines(conn, server):
     if read_request(conn, server):
         server.send(conn, b"HTTP/1.1 200 OK\r\n")
@@ -252,8 +257,11 @@ HTTP_CASES = [
     # The headers came: the probe succeeds when the time limit cuts the body short.
     ("endless", "127.0.9.4", endless_body, "timeout: 1, method: GET", 0, None),
     ("loop", "127.0.9.5", redirect_loop, "timeout: 3", 1, re.escape('Head "/loop": stopped after 10 redirects')),
-    # Headers past what the client holds fail in the client's own words, well before the deadline.
-    ("huge", "127.0.9.6", huge_header_line, "timeout: 3", 1, re.escape('Head "http://127.0.9.6/": ') + r"\S.*"),
+    # A header line of 4 MiB is an answer: the head may hold 10 MiB in all, whatever its lines.
+    ("huge", "127.0.9.6", huge_header_line, "timeout: 3", 0, None),
+    # Past that it fails in the client's own words, well before the deadline.
+    ("toolarge", "127.0.9.8", header_section_past_ten_mib, "timeout: 3", 1,
+     re.escape('Head "http://127.0.9.8/": header section too large')),
     ("headers", "127.0.9.7", endless_header_lines, "timeout: 3", 1, re.escape('Head "http://127.0.9.7/": ') + r"\S.*"),
 ]
 
