@@ -5,8 +5,8 @@
 #include "http/ares_channel.h"
 #include "http/authorities.h"
 #include "http/connection_pool.h"
-#include "http/tls_context.h"
 #include "http/open_link.h"
+#include "http/tls_context.h"
 
 namespace http {
 

@@ -51,7 +51,7 @@ private:
     void expired() override;
     void scheduleExpiry();
 
-    std::list<Idle> byAge_;                             // oldest first
+    std::list<Idle> byAge_;                            // oldest first
     std::map<std::string, std::list<Entry>> byPlace_;  // per destination, newest last
 };
 

@@ -14,8 +14,9 @@ constexpr std::uint64_t shortRedirectBody = 2048;
 
 // Every read lands here and is fed to its reader before anything else runs: one thread, and no
 // await between the read and the feed.
-std::array<char, 64 * 1024>& readBuffer() {
-    static std::array<char, 64 * 1024> buffer;
+using ReadBuffer = std::array<char, std::size_t{64} * 1024>;
+ReadBuffer& readBuffer() {
+    static ReadBuffer buffer;
     return buffer;
 }
 
@@ -59,7 +60,7 @@ loop::Task<ExchangeOutcome> H1Link::exchange(const Request& request) {
     }
     ResponseReader reader(request.head ? RequestKind::Head : RequestKind::Get);
     for (;;) {
-        std::array<char, 64 * 1024>& buffer = readBuffer();
+        ReadBuffer& buffer = readBuffer();
         const ReadOutcome got = co_await connection_.readSome(buffer, request.deadline);
         if (got.kind == ReadOutcome::Kind::bytes) {
             std::string_view arrived(buffer.data(), got.size);

@@ -13,9 +13,7 @@ class H2Link final : public Link {
 public:
     explicit H2Link(std::unique_ptr<H2Session> session) : session_(std::move(session)) {}
 
-    bool reusable() override {
-        return session_->reusable() && session_->connection().peekIdle() != IdleState::closed;
-    }
+    bool reusable() override { return session_->reusable() && session_->connection().peekIdle() != IdleState::closed; }
     loop::Task<ExchangeOutcome> exchange(const Request& request) override;
 
 private:

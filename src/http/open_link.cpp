@@ -112,8 +112,7 @@ loop::Task<LinkResult> throughHttpProxy(const Request& request) {
         co_return base::makeError("TLS to an https location through an https proxy is not supported");
     }
     const std::string authority = authorityForm(request.host) + ":" + std::to_string(request.port);
-    if (base::MaybeError err =
-            co_await openConnectTunnel(proxy, authority, credentialsOf(route), request.deadline)) {
+    if (base::MaybeError err = co_await openConnectTunnel(proxy, authority, credentialsOf(route), request.deadline)) {
         co_return *err;
     }
     co_return co_await speakTo(std::move(proxy), request);
@@ -135,8 +134,8 @@ loop::Task<LinkResult> throughSocksProxy(const Request& request) {
         }
         destination = addresses->front().text;
     }
-    if (base::MaybeError err = co_await openSocks5Tunnel(proxy, destination, request.port, credentialsOf(route),
-                                                         request.deadline)) {
+    if (base::MaybeError err =
+            co_await openSocks5Tunnel(proxy, destination, request.port, credentialsOf(route), request.deadline)) {
         co_return *err;
     }
     co_return co_await speakTo(std::move(proxy), request);

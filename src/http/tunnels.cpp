@@ -89,7 +89,8 @@ loop::Task<base::MaybeError> openConnectTunnel(Connection& proxy, std::string au
 loop::Task<base::MaybeError> openSocks5Tunnel(Connection& proxy, std::string host, std::uint16_t port,
                                               std::optional<ProxyCredentials> credentials, base::Deadline deadline) {
     Socks5ReplyReader selection(Socks5ReplyReader::Reply::MethodSelection, credentials.has_value());
-    if (base::MaybeError err = co_await socksStep(proxy, socks5Greeting(credentials.has_value()), selection, deadline)) {
+    if (base::MaybeError err =
+            co_await socksStep(proxy, socks5Greeting(credentials.has_value()), selection, deadline)) {
         co_return err;
     }
     if (selection.passwordChosen()) {

@@ -275,8 +275,7 @@ TEST(Authorities, TheStoreAloneVerifiesTheServer) {
         {"a failed load",
          http::parseAuthorities(base::makeError("certificate authorities: open x: no such file or directory")), false},
         {"a text without a readable certificate",
-         http::parseAuthorities(std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")),
-         false},
+         http::parseAuthorities(std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
