@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     base::logLine("main closing stopChannel");
     stopChannel.give();
     events.runUntil([&] { return waitGroup.idle(); });
-    // Leave without running destructors: the pooled connections and libcurl's state end with
+    // Leave without running destructors: the pooled connections, TLS and the resolver end with
     // the process.
     ::_exit(0);
 }

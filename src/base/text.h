@@ -12,6 +12,15 @@ inline bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' &
 inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 inline char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+inline int hexDigitValue(char c) {
+    if (isDigit(c)) {
+        return c - '0';
+    }
+    const char lower = asciiLower(c);
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
 // True when every byte is a decimal digit (so also for the empty text).
 bool allDigits(std::string_view text);
 

@@ -139,19 +139,6 @@ double parseDouble(const std::string& text) {
     return strtod_l(text.c_str(), nullptr, cLocale);
 }
 
-int digitValue(char c) {
-    if (base::isDigit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return 99;
-}
-
 // An optional sign, then 0x/0o/0b and digits, 0 and octal digits, or decimal digits. False
 // for anything else and for a value outside -2^63 .. 2^64-1.
 bool readInteger(std::string_view text, PlainScalar& result) {
@@ -191,7 +178,7 @@ bool readInteger(std::string_view text, PlainScalar& result) {
     }
     std::uint64_t magnitude = 0;
     for (char c : rest) {
-        auto digit = static_cast<unsigned>(digitValue(c));
+        auto digit = static_cast<unsigned>(base::hexDigitValue(c));  // -1: beyond any base
         if (digit >= base) {
             return false;
         }

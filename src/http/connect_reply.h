@@ -11,7 +11,7 @@ namespace http {
 // Reads an HTTP proxy's reply to CONNECT (RFC 9110, 9.3.6) from the bytes as they arrive: a
 // response head read by the ResponseReader, interim 1xx heads skipped. A 2xx opens the tunnel,
 // whose bytes start right after the head (feed leaves them); any other final response, a
-// malformed one or the end of the connection is a failure, in the words of the libcurl client.
+// malformed one or the end of the connection is a failure, in words operators of proxies know.
 class ConnectReplyReader {
 public:
     enum class Status { Incomplete, Open, Failed };

@@ -62,7 +62,7 @@ void Connection::FreeSsl::operator()(SSL* ssl) const { SSL_free(ssl); }
 
 Connection::Connection(base::UniqueFd socket)
     : socket_(std::move(socket)), watched_(std::make_unique<loop::Watched>(socket_.get())) {
-    // Small writes go at once, as libcurl's did: an HTTP/2 WINDOW_UPDATE held back for the
+    // Small writes go at once: an HTTP/2 WINDOW_UPDATE held back for the
     // peer's delayed ACK stalls a long body for 40 ms at every window. Not a TCP socket (a test's
     // socketpair): nothing to set.
     const int on = 1;

@@ -2,13 +2,13 @@
 
 #include <cstdint>
 
-#include "version.h"
 
 namespace http {
 
 namespace {
 
-constexpr std::string_view agent = "tablewarden/" TABLEWARDEN_VERSION;
+// The client's name and the protocol it speaks, HTTP/1.1: fixed, whatever the package's version.
+constexpr std::string_view agent = "tablewarden/1.1";
 constexpr std::string_view crlf = "\r\n";
 
 bool isControl(char c) {
@@ -111,7 +111,7 @@ base::Result<std::string> writeH1Request(const H1RequestHead& r) {
     out.append(r.target);
     out.append(" HTTP/1.1\r\n");
     appendHeader(out, "Host", r.host);
-    // libcurl wrote its credentials right after Host, before the headers it was handed.
+    // The credentials go right after Host, where proxies have always found them.
     appendCredentials(out, r.proxyCredentials);
     appendHeader(out, "User-Agent", agent);
     if (!r.referer.empty()) {

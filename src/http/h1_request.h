@@ -23,19 +23,19 @@ struct H1RequestHead {
     std::optional<ProxyCredentials> proxyCredentials;  // set when a proxy's URL holds them
 };
 
-// The User-Agent value of every request: the product and its version, as libcurl sent it.
+// The User-Agent value of every request: the client's name and the protocol version, 1.1.
 std::string_view userAgent();
 
 // The whole request, to be written in one call: the request line, Host, Proxy-Authorization
 // (through a proxy whose URL holds credentials), User-Agent, Referer (when set),
 // Accept-Encoding: gzip (GET only) and the empty line; nothing else, no body. These are the
-// bytes, in this order, that the libcurl client sent (tests/e2e/test_probe_http.py). Fails,
+// bytes, in this order, that servers and proxies have always seen from the probe. Fails,
 // sending nothing, when a text could end the line it is in: a target with a blank or a control
 // character, a Host or Referer value with a control character (a blank is allowed).
 base::Result<std::string> writeH1Request(const H1RequestHead& request);
 
 // The CONNECT request that opens a tunnel through an HTTP proxy to `authority` (host:port, an
-// IPv6 host in brackets), as libcurl sent it: the request line, Host, Proxy-Authorization when
+// IPv6 host in brackets),: the request line, Host, Proxy-Authorization when
 // the proxy's URL holds credentials, Proxy-Connection: Keep-Alive and the empty line. Fails on an
 // authority with a blank or a control character.
 base::Result<std::string> writeConnectRequest(std::string_view authority,

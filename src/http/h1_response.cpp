@@ -79,14 +79,6 @@ bool isTokenChar(char c) {
     }
 }
 
-int hexValue(char c) {
-    if (base::isDigit(c)) {
-        return c - '0';
-    }
-    char lower = base::asciiLower(c);
-    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
-}
-
 // A control character that may not stand in a chunk extension (HTAB may).
 bool isForbiddenControl(char c) {
     auto byte = static_cast<unsigned char>(c);
@@ -326,7 +318,7 @@ void ResponseReader::identifyField() {
     }
     std::string_view name(name_, nameLength_);
     if (name == "location") {
-        // The first one counts, as with the libcurl client; an interim response's is not kept.
+        // The first one counts; an interim response's is not kept.
         if (location_ || statusCode_ < 200) {
             return;
         }
@@ -335,7 +327,7 @@ void ResponseReader::identifyField() {
     } else if (name == "connection") {
         field_ = Field::Connection;
     } else if (name == "proxy-connection") {
-        // Not standard, but older proxies send it; the libcurl client closed at its close too.
+        // Not standard, but older proxies send it, and mean it.
         field_ = Field::ProxyConnection;
     } else if (name == "transfer-encoding") {
         field_ = Field::TransferEncoding;
@@ -615,7 +607,7 @@ const char* ResponseReader::readHead(const char* p, const char* end) {
                 if (c == '\n') {
                     endValueLine();
                 } else {
-                    // A bare CR (RFC 9112, 2.2): a blank in the value, as libcurl read it too.
+                    // A bare CR (RFC 9112, 2.2): a blank in the value.
                     --p;
                     valueBlank();
                     state_ = State::Value;
@@ -691,7 +683,7 @@ const char* ResponseReader::readChunkLine(const char* p, const char* end) {
         bool lineEnd = false;
         switch (state_) {
             case State::ChunkSize:
-                if (int digit = hexValue(c); digit >= 0) {
+                if (int digit = base::hexDigitValue(c); digit >= 0) {
                     if (remaining_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
                         return fail(ResponseError::BadChunkSize, p);
                     }

@@ -198,7 +198,7 @@ ProxySettings::Proxy ProxySettings::parseProxy(std::string_view value) {
     route.direct = false;
     route.host = authorityForm(url.host);
     route.endpoint = authorityForm(url.host) + ":" + port;
-    route.curlUrl = url.scheme + "://" + (url.hasUserinfo ? url.userinfo + "@" : "") + route.endpoint;
+    route.url = url.scheme + "://" + (url.hasUserinfo ? url.userinfo + "@" : "") + route.endpoint;
     if (size_t colon = url.userinfo.find(':'); url.hasUserinfo && colon != std::string::npos) {
         route.password = percentDecode(url.userinfo.substr(colon + 1));
         route.user = percentDecode(url.userinfo.substr(0, colon));

@@ -16,7 +16,7 @@ namespace http {
 // How one request reaches its server.
 struct ProxyRoute {
     bool direct = true;
-    std::string curlUrl;   // scheme://[credentials@]host:port, for libcurl
+    std::string url;       // scheme://[credentials@]host:port: a proxy of the pool's key
     std::string host;      // the proxy's host, for messages
     std::string endpoint;  // host:port of the proxy, for messages
     std::string password;  // unescaped, so that it can be kept out of messages

@@ -48,7 +48,7 @@ LookupResult ended(LookupResult::Outcome outcome) {
     return result;
 }
 
-// The names of this machine itself, as libcurl knew them: never asked of a name server, whatever
+// The names of this machine itself: never asked of a name server, whatever
 // the hosts file says.
 bool isLocalhost(std::string_view host) {
     if (host.ends_with('.')) {

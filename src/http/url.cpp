@@ -39,16 +39,6 @@ bool userinfoAllows(unsigned char c) { return isUnreserved(c) || isSubDelim(c) |
 // Bytes above ASCII stay raw in a host name: they are an internationalised name's letters.
 bool hostAllows(unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c >= 0x80; }
 
-int hexValue(unsigned char c) {
-    if (isDigit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return c - 'A' + 10;
-}
-
 bool isEscape(std::string_view text, size_t i) {
     return i + 2 < text.size() && text[i] == '%' && isHex(static_cast<unsigned char>(text[i + 1])) &&
            isHex(static_cast<unsigned char>(text[i + 2]));
@@ -68,7 +58,7 @@ base::MaybeError checkEscapes(std::string_view text) {
 // would come back raw in the Host header and in the URL that is fetched, as another authority.
 base::MaybeError checkHostEscapes(std::string_view host) {
     for (size_t i = 0; i < host.size(); ++i) {
-        if (host[i] == '%' && hexValue(static_cast<unsigned char>(host[i + 1])) < 8 && host.substr(i, 3) != "%25") {
+        if (host[i] == '%' && base::hexDigitValue(host[i + 1]) < 8 && host.substr(i, 3) != "%25") {
             return base::makeError("invalid URL escape " + base::quoteText(host.substr(i, 3)));
         }
     }
@@ -240,8 +230,7 @@ std::string percentDecode(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if (isEscape(text, i)) {
-            out += static_cast<char>(hexValue(static_cast<unsigned char>(text[i + 1])) * 16 +
-                                     hexValue(static_cast<unsigned char>(text[i + 2])));
+            out += static_cast<char>(base::hexDigitValue(text[i + 1]) * 16 + base::hexDigitValue(text[i + 2]));
             i += 2;
         } else {
             out += text[i];

@@ -188,7 +188,7 @@ private:
         r.hostHeader = hostOverride_.empty() ? http::authority(url_) : hostOverride_;
         r.referer = referer_;
         r.destination = url_.scheme + "://" + http::authorityForm(url_.host) + ":" + http::effectivePort(url_) + " " +
-                        route.curlUrl;
+                        route.url;
         r.route = std::move(route);
         r.deadline = deadline_;
         return r;

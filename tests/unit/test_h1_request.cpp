@@ -1,4 +1,4 @@
-// The request writer: the bytes the libcurl client sent, as tests/e2e/test_probe_http.py saw them.
+// The request writer: the bytes servers and proxies see, as tests/e2e/test_probe_http.py checks them.
 #include <gtest/gtest.h>
 
 #include <optional>

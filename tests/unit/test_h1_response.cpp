@@ -443,7 +443,7 @@ struct TunnelCase {
 
 using Tunnel = http::ConnectReplyReader::Status;
 
-// The failure texts are those of the libcurl client (curl 7.88).
+// The failure texts operators already know from the probe's lines.
 const TunnelCase tunnelCases[] = {
     {"200", "HTTP/1.1 200 Connection established\r\n\r\n", false, Tunnel::Open, "", 0},
     {"any 2xx", "HTTP/1.0 299 Fine\r\nProxy-Agent: x\r\n\r\n\x16\x03", false, Tunnel::Open, "", 2},

@@ -301,7 +301,7 @@ TEST_F(ResolverTest, LiteralsAndLocalNamesAskNoOne) {
         EXPECT_EQ(texts(*result), c.addresses);
     }
     EXPECT_EQ(dns.queries(), 0);
-    // Tried in this order, as libcurl did.
+    // Tried in this order.
     std::optional<LookupResult> local;
     loop::EventLoop::instance().spawn(lookUp("localhost", loop::now() + 5s, local));
     ASSERT_TRUE(turnUntil([&] { return local.has_value(); }, 5s));
