@@ -9,7 +9,7 @@ struct RouteCase {
     const char* httpsProxy;
     const char* noProxy;
     const char* url;
-    const char* url;  // "" for a direct request
+    const char* proxyUrl;  // "" for a direct request
     const char* endpoint;
 };
 
@@ -43,8 +43,8 @@ TEST(Proxy, ChoosesTheRouteOfEachUrl) {
         http::ProxyRoute route;
         base::MaybeError err = settings.route(url).into(route);
         ASSERT_FALSE(err.has_value()) << err->message;
-        EXPECT_EQ(route.direct, *c.url == '\0');
-        EXPECT_EQ(route.url, c.url);
+        EXPECT_EQ(route.direct, *c.proxyUrl == '\0');
+        EXPECT_EQ(route.url, c.proxyUrl);
         EXPECT_EQ(route.endpoint, c.endpoint);
     }
 }
