@@ -1,0 +1,514 @@
+"""The HTTP probe against real servers from Debian, each started here with a configuration of its
+own and ended by its PID: nginx (HTTP/1.1 on port 80, HTTP/2 over TLS on port 443 with an
+authority made by the test), Squid (forwarding, CONNECT, a proxy password) and Dante (SOCKS 5
+with a system user's password).
+
+Loopback addresses always go direct, whatever the proxy settings, so the proxied requests are
+redirects to a host name: BACKEND, which only the test's hosts files know (Squid's hosts_file;
+for Dante and for a probe that resolves the name itself, a mount namespace whose /etc/hosts is the
+test's). Every resolv.conf of the test names a loopback address where no name server listens, so
+a name the hosts files lack fails here and is never asked of the machine's name servers."""
+import os
+import pathlib
+import pwd
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+NGINX = "127.0.11.1"     # ports 80 and 443
+SQUID = "127.0.11.3"     # port 3128 open to loopback, 3129 with a password
+DANTE = "127.0.11.4"     # port 1080
+NO_DNS = "127.0.11.53"   # nothing listens there
+BACKEND = "backend.tablewarden.test"
+BIG = 300000             # more than one read, and more than HTTP/2's first window of 65535 bytes
+PROXY_VARS = ("http_proxy", "https_proxy", "no_proxy", "all_proxy")
+
+
+def probe(address, *args, env, prefix=(), timeout=60):
+    """Runs probe_once and returns its output lines."""
+    binary = os.environ.get("PROBE_ONCE_BIN")
+    if not binary:
+        pytest.skip("PROBE_ONCE_BIN is not set")
+    done = subprocess.run(list(prefix) + [binary, "http", address, *args], capture_output=True, timeout=timeout,
+                          env=env, stdin=subprocess.DEVNULL)
+    return done.stdout.decode().splitlines()
+
+
+def probe_env(**values):
+    """The environment without any proxy or authority setting of the caller's, plus `values`."""
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in PROXY_VARS and k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+    env.update(values)
+    return env
+
+
+def need_root_and(*programs):
+    if os.geteuid() != 0:
+        pytest.skip("ports 80 and 443 need root")
+    for program in programs:
+        if not shutil.which(program):
+            pytest.skip(f"{program} is not installed")
+
+
+def wait_for_port(address, port, proc, log, timeout=15):
+    """Waits until the server accepts on the port; skips with its log when it ends first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            text = log.read_text(errors="replace") if log.exists() else ""
+            pytest.skip(f"{proc.args[0]} cannot start here (exit status {proc.returncode}): "
+                        + " | ".join(text.strip().splitlines()[-4:]))
+        try:
+            socket.create_connection((address, port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    end(proc)
+    pytest.fail(f"{proc.args} did not listen on {address}:{port} within {timeout} s")
+
+
+def end(proc, timeout=10):
+    """Ends a server started in a session of its own: SIGTERM to its PID, SIGKILL after the
+    limit, then SIGKILL to what is left of its process group (its helpers and children)."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=timeout)
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def start(cmd, log, **popen):
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log.open("ab"), stderr=subprocess.STDOUT,
+                            start_new_session=True, **popen)
+
+
+class Log:
+    """A server's log file, read from a mark on."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+
+    def mark(self):
+        self.offset = self.path.stat().st_size if self.path.exists() else 0
+
+    def lines(self):
+        if not self.path.exists():
+            return []
+        with self.path.open("rb") as f:
+            f.seek(self.offset)
+            return f.read().decode(errors="replace").splitlines()
+
+    def wait_for(self, predicate, timeout=10):
+        """The lines since the mark once `predicate(lines)` holds (a server writes its line when
+        it is done with the request, which may be just after the client has gone)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.lines()
+            if predicate(lines) or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.1)
+
+
+def mount_namespace(tmp_path):
+    """The command prefix that runs a program with the test's hosts and resolv.conf files."""
+    hosts, resolv = tmp_path / "hosts", tmp_path / "resolv.conf"
+    hosts.write_text(f"127.0.0.1 localhost\n{NGINX} {BACKEND}\n")
+    resolv.write_text(f"nameserver {NO_DNS}\noptions timeout:1 attempts:1\n")
+    prefix = ["unshare", "--mount", "sh", "-c",
+              f"mount --bind {hosts} /etc/hosts && mount --bind {resolv} /etc/resolv.conf && exec \"$@\"", "sh"]
+    made = subprocess.run(prefix + ["getent", "hosts", BACKEND], capture_output=True, text=True, timeout=30)
+    if made.returncode != 0 or NGINX not in made.stdout:
+        pytest.skip(f"cannot make a mount namespace with a hosts file of its own here: {made.stderr.strip()}")
+    return prefix
+
+
+# --- nginx ---------------------------------------------------------------------------------
+
+NGINX_CONF = """\
+daemon off;
+master_process off;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/error.log info;
+events {{ worker_connections 128; }}
+http {{
+    access_log off;
+    client_body_temp_path {d}/temp/body;
+    proxy_temp_path {d}/temp/proxy;
+    fastcgi_temp_path {d}/temp/fastcgi;
+    uwsgi_temp_path {d}/temp/uwsgi;
+    scgi_temp_path {d}/temp/scgi;
+    default_type application/octet-stream;
+    log_format probe '$connection $server_protocol $request_method $uri $status $body_bytes_sent $remote_addr';
+    server {{
+        listen {address}:80;
+        listen {address}:443 ssl http2;
+        ssl_certificate {d}/server.pem;
+        ssl_certificate_key {d}/server.key;
+        access_log {d}/access.log probe;
+        root {d}/www;
+        location = /moved {{ return 301 /found; }}
+        location = /found {{ return 302 /plain; }}
+        location = /to-tls {{ return 302 https://{address}/plain; }}
+        location = /to-tls-big {{ return 302 https://{address}/big; }}
+        location = /to-backend {{ return 302 http://{backend}/plain; }}
+        location = /to-backend-tls {{ return 302 https://{backend}/plain; }}
+    }}
+}}
+"""
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+
+def make_authority(folder, name):
+    """A private certificate authority: (certificate, key)."""
+    cert, key = folder / f"{name}.pem", folder / f"{name}.key"
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+            "-subj", f"/CN=tablewarden test {name}", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", str(key), "-out", str(cert))
+    return cert, key
+
+
+def make_server_certificate(folder, ca_cert, ca_key):
+    """The server's certificate, for its address and for BACKEND, signed by the authority."""
+    key, csr, cert, ext = (folder / n for n in ("server.key", "server.csr", "server.pem", "server.ext"))
+    ext.write_text(f"subjectAltName=IP:{NGINX},DNS:{BACKEND}\nbasicConstraints=CA:FALSE\n"
+                   "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-subj", f"/CN={NGINX}", "-keyout", str(key), "-out", str(csr))
+    openssl("x509", "-req", "-in", str(csr), "-CA", str(ca_cert), "-CAkey", str(ca_key), "-CAcreateserial",
+            "-days", "2", "-extfile", str(ext), "-out", str(cert))
+
+
+class Nginx:
+    def __init__(self, folder):
+        self.authority = folder / "authority.pem"
+        self.other_authority = folder / "other.pem"
+        self.access = Log(folder / "access.log")
+
+    def entries(self, lines):
+        """Access log lines as (connection, protocol, method, uri, status, bytes, client)."""
+        return [tuple(line.split()) for line in lines]
+
+
+@pytest.fixture(scope="module")
+def nginx(tmp_path_factory):
+    need_root_and("nginx", "openssl")
+    d = tmp_path_factory.mktemp("nginx")
+    for sub in ("www", "temp"):
+        (d / sub).mkdir()
+    (d / "www" / "plain").write_text("plain\n")
+    (d / "www" / "big").write_bytes(b"b" * BIG)
+    ca_cert, ca_key = make_authority(d, "authority")
+    make_authority(d, "other")
+    make_server_certificate(d, ca_cert, ca_key)
+    conf = d / "nginx.conf"
+    conf.write_text(NGINX_CONF.format(d=d, address=NGINX, backend=BACKEND))
+    # -e: the error log before the configuration is read; -p: no path of the system's.
+    proc = start(["nginx", "-p", str(d), "-e", str(d / "error.log"), "-c", str(conf)], d / "stderr.log")
+    try:
+        wait_for_port(NGINX, 80, proc, d / "stderr.log")
+        wait_for_port(NGINX, 443, proc, d / "stderr.log")
+        yield Nginx(d)
+    finally:
+        end(proc)
+
+
+def ok_entries(entries):
+    return [(method, uri, status) for _, _, method, uri, status, *_ in entries]
+
+
+NGINX_CASES = [
+    # method, uri, what nginx logs for one probe (method, uri, status)
+    ("HEAD", "/plain", [("HEAD", "/plain", "200")]),
+    ("GET", "/missing", [("GET", "/missing", "404")]),
+    ("GET", "/moved", [("GET", "/moved", "301"), ("GET", "/found", "302"), ("GET", "/plain", "200")]),
+    ("GET", "/big", [("GET", "/big", "200")]),
+]
+
+
+@pytest.mark.parametrize("method,uri,requests", NGINX_CASES)
+def test_http1_probes_share_one_connection(nginx, method, uri, requests):
+    """Two probes: any status is a success, redirects are followed on the same connection, and
+    the response (its body read to the end, however long) leaves the connection fit for the
+    second probe: nginx sees every request on one connection."""
+    nginx.access.mark()
+    out = probe(NGINX, "timeout=5", f"method={method}", f"uri={uri}", "count=2", "pause_ms=300", env=probe_env())
+    assert out == ["ok", "ok"]
+    entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) >= 2 * len(requests)))
+    assert ok_entries(entries) == requests * 2
+    assert {e[1] for e in entries} == {"HTTP/1.1"}
+    assert len({e[0] for e in entries}) == 1, entries
+    if uri == "/big":
+        assert [e[5] for e in entries] == [str(BIG)] * 2
+
+
+HTTP2_CASES = [
+    # method, uri, what nginx logs over TLS for one probe (method, uri, status, body bytes)
+    ("GET", "/to-tls", ("GET", "/plain", "200", "6")),
+    ("HEAD", "/to-tls", ("HEAD", "/plain", "200", "0")),
+    # the body is longer than the stream's first window: the client must open it further
+    ("GET", "/to-tls-big", ("GET", "/big", "200", str(BIG))),
+]
+
+
+@pytest.mark.parametrize("method,uri,served", HTTP2_CASES)
+def test_https_redirect_is_served_over_http2(nginx, method, uri, served):
+    """An http probe redirected to https: the certificate is verified against SSL_CERT_FILE,
+    nginx speaks HTTP/2, and the second probe uses both kept connections again."""
+    nginx.access.mark()
+    out = probe(NGINX, "timeout=5", f"method={method}", f"uri={uri}", "count=2", "pause_ms=300",
+                env=probe_env(SSL_CERT_FILE=str(nginx.authority)))
+    assert out == ["ok", "ok"]
+    entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) >= 4))
+    plain = [e for e in entries if e[1] == "HTTP/1.1"]
+    secure = [e for e in entries if e[1] != "HTTP/1.1"]
+    assert [e[2:5] for e in plain] == [(method, uri, "302")] * 2
+    assert [e[1] for e in secure] == ["HTTP/2.0"] * 2
+    assert [e[2:6] for e in secure] == [served] * 2
+    assert len({e[0] for e in plain}) == 1 and len({e[0] for e in secure}) == 1, entries
+
+
+def test_https_redirect_fails_against_another_authority(nginx):
+    nginx.access.mark()
+    out = probe(NGINX, "timeout=5", "method=GET", "uri=/to-tls", env=probe_env(SSL_CERT_FILE=str(nginx.other_authority)))
+    assert len(out) == 1 and out[0].startswith(f'Get "https://{NGINX}/plain": ') and "certificate" in out[0], out
+    entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) >= 1))
+    assert ok_entries(entries) == [("GET", "/to-tls", "302")]
+
+
+# --- Squid ---------------------------------------------------------------------------------
+
+SQUID_CONF = """\
+http_port {address}:3128
+http_port {address}:3129 name=password
+visible_hostname tablewarden-test
+cache_effective_user {user}
+auth_param basic program /usr/lib/squid/basic_ncsa_auth {w}/htpasswd
+auth_param basic realm tablewarden-test
+acl loopback src 127.0.0.0/8
+acl password_port myportname password
+acl authenticated proxy_auth REQUIRED
+http_access deny password_port !authenticated
+http_access allow loopback
+http_access deny all
+cache deny all
+cache_mem 0 MB
+access_log stdio:{w}/access.log squid
+cache_log {w}/cache.log
+cache_store_log none
+pid_filename {w}/squid.pid
+coredump_dir {w}
+hosts_file {w}/hosts
+dns_nameservers {no_dns}
+tcp_outgoing_address {address}
+shutdown_lifetime 0 seconds
+"""
+
+
+class Squid:
+    def __init__(self, folder, password):
+        self.access = Log(folder / "access.log")
+        self.password = password
+
+
+@pytest.fixture(scope="module")
+def squid(nginx, tmp_path_factory):
+    need_root_and("squid", "openssl")
+    helper = "/usr/lib/squid/basic_ncsa_auth"
+    try:
+        user = pwd.getpwnam("proxy")
+    except KeyError:
+        pytest.skip("Squid's user proxy does not exist")
+    d = tmp_path_factory.mktemp("squid")
+    # Squid refuses to keep root, and its user must reach what it writes and its helper reads:
+    # pytest's folders are root's alone, so that is a folder of Squid's own, removed at the end.
+    w = tempfile.mkdtemp(prefix="tablewarden-squid-")
+    work = pathlib.Path(w)
+    service = f"tw{os.getpid()}"  # names its shared memory segments apart from any other Squid's
+    proc = None
+    try:
+        (work / "hosts").write_text(f"{NGINX} {BACKEND}\n")
+        password = secrets.token_hex(8)
+        hashed = subprocess.run(["openssl", "passwd", "-apr1", password], check=True, capture_output=True,
+                                text=True, timeout=30).stdout.strip()
+        (work / "htpasswd").write_text(f"alice:{hashed}\n")
+        for path in [work, *work.iterdir()]:
+            os.chown(path, user.pw_uid, user.pw_gid)
+        conf = d / "squid.conf"
+        conf.write_text(SQUID_CONF.format(address=SQUID, user=user.pw_name, w=w, no_dns=NO_DNS))
+        proc = start(["squid", "-N", "-n", service, "-f", str(conf)], d / "stderr.log")
+        wait_for_port(SQUID, 3128, proc, work / "cache.log")
+        wait_for_port(SQUID, 3129, proc, work / "cache.log")
+        s = Squid(work, password)
+        s.has_helper = os.access(helper, os.X_OK)
+        yield s
+    finally:
+        if proc is not None:
+            end(proc)
+            if (work / "cache.log").exists():
+                shutil.copy(work / "cache.log", d / "cache.log")
+        shutil.rmtree(w, ignore_errors=True)
+        for name in os.listdir("/dev/shm"):
+            if name.startswith(service + "-"):
+                os.unlink(os.path.join("/dev/shm", name))
+
+
+SQUID_CASES = [
+    # proxy variable, method, uri, what Squid logs, what nginx logs (protocol, method, uri)
+    ("HTTP_PROXY", "GET", "/to-backend", f"TCP_MISS/200 \\d+ GET http://{BACKEND}/plain -",
+     ("HTTP/1.1", "GET", "/plain")),
+    ("HTTP_PROXY", "HEAD", "/to-backend", f"TCP_MISS/200 \\d+ HEAD http://{BACKEND}/plain -",
+     ("HTTP/1.1", "HEAD", "/plain")),
+    # https through a tunnel: CONNECT, then TLS and HTTP/2 with nginx itself
+    ("HTTPS_PROXY", "GET", "/to-backend-tls", f"TCP_TUNNEL/200 \\d+ CONNECT {BACKEND}:443 -",
+     ("HTTP/2.0", "GET", "/plain")),
+]
+
+
+@pytest.mark.parametrize("variable,method,uri,logged,served", SQUID_CASES)
+def test_squid_forwards_and_tunnels(nginx, squid, variable, method, uri, logged, served):
+    squid.access.mark()
+    nginx.access.mark()
+    env = probe_env(**{variable: f"http://{SQUID}:3128", "SSL_CERT_FILE": str(nginx.authority)})
+    out = probe(NGINX, "timeout=5", f"method={method}", f"uri={uri}", env=env)
+    assert out == ["ok"]
+    entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) >= 2))
+    # The first request goes direct (a loopback address); the redirected one comes from Squid.
+    assert [e[1:4] + e[6:] for e in entries] == [("HTTP/1.1", method, uri, "127.0.0.1"), served + (SQUID,)]
+    lines = squid.access.wait_for(lambda lines: any(re.search(logged, l) for l in lines))
+    assert [l for l in lines if re.search(logged, l)], lines
+
+
+@pytest.mark.parametrize("right", [True, False], ids=["right password", "wrong password"])
+def test_squid_with_a_password(nginx, squid, right):
+    """The password reaches Squid; a wrong one is answered 407, which is an answer of the proxy
+    and so a success of the probe, but nothing reaches nginx behind it."""
+    if not squid.has_helper:
+        pytest.skip("Squid's basic_ncsa_auth helper is not installed")
+    squid.access.mark()
+    nginx.access.mark()
+    password = squid.password if right else squid.password + "x"
+    out = probe(NGINX, "timeout=5", "method=GET", "uri=/to-backend",
+                env=probe_env(HTTP_PROXY=f"http://alice:{password}@{SQUID}:3129"))
+    assert out == ["ok"]
+    logged = (f"TCP_MISS/200 \\d+ GET http://{BACKEND}/plain alice" if right
+              else f"TCP_DENIED/407 \\d+ GET http://{BACKEND}/plain")
+    lines = squid.access.wait_for(lambda lines: any(re.search(logged, l) for l in lines))
+    assert [l for l in lines if re.search(logged, l)], lines
+    entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) >= (2 if right else 99), timeout=1))
+    assert [e[3] for e in entries] == (["/to-backend", "/plain"] if right else ["/to-backend"])
+
+
+# --- Dante ---------------------------------------------------------------------------------
+
+DANTE_CONF = """\
+logoutput: {d}/danted.log
+internal: {address} port = 1080
+external: lo
+socksmethod: username
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {{
+    from: 127.0.0.0/8 to: 0.0.0.0/0
+    log: error connect disconnect
+}}
+socks pass {{
+    from: 127.0.0.0/8 to: 0.0.0.0/0
+    command: connect
+    log: error connect disconnect
+}}
+"""
+
+
+class Dante:
+    def __init__(self, folder, user, password, namespace):
+        self.log = Log(folder / "danted.log")
+        self.user = user
+        self.password = password
+        self.namespace = namespace
+
+
+@pytest.fixture(scope="module")
+def dante(nginx, tmp_path_factory):
+    need_root_and("danted", "useradd", "chpasswd", "userdel")
+    d = tmp_path_factory.mktemp("dante")
+    namespace = mount_namespace(d)
+    # Dante's username method checks the system's password database: a user of the test's own.
+    user, password = f"twsockstest{os.getpid()}", secrets.token_hex(8)
+    made = subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user],
+                          capture_output=True, text=True, timeout=30)
+    if made.returncode != 0:
+        pytest.skip(f"cannot add a system user here: {made.stderr.strip()}")
+    proc = None
+    try:
+        subprocess.run(["chpasswd"], input=f"{user}:{password}\n", check=True, capture_output=True, text=True,
+                       timeout=30)
+        conf = d / "danted.conf"
+        conf.write_text(DANTE_CONF.format(d=d, address=DANTE))
+        # In the namespace Dante resolves BACKEND itself, for socks5h.
+        proc = start(namespace + ["danted", "-f", str(conf), "-N", "1", "-p", str(d / "danted.pid")],
+                     d / "stderr.log")
+        wait_for_port(DANTE, 1080, proc, d / "danted.log")
+        yield Dante(d, user, password, namespace)
+    finally:
+        if proc is not None:
+            end(proc)
+        subprocess.run(["userdel", user], capture_output=True, timeout=30)
+
+
+DANTE_CASES = [
+    # proxy scheme and variable, uri, the probe resolves BACKEND itself, what nginx logs (protocol, uri)
+    ("socks5h", "HTTP_PROXY", "/to-backend", False, ("HTTP/1.1", "/plain")),
+    ("socks5", "HTTP_PROXY", "/to-backend", True, ("HTTP/1.1", "/plain")),
+    ("socks5h", "HTTPS_PROXY", "/to-backend-tls", False, ("HTTP/2.0", "/plain")),
+]
+
+
+@pytest.mark.parametrize("scheme,variable,uri,resolves,served", DANTE_CASES)
+def test_socks5_with_a_password(nginx, dante, scheme, variable, uri, resolves, served):
+    """socks5h hands the name to Dante (the probe could not resolve it: its own hosts file does
+    not have it); socks5 resolves it first and hands Dante the address."""
+    dante.log.mark()
+    nginx.access.mark()
+    env = probe_env(**{variable: f"{scheme}://{dante.user}:{dante.password}@{DANTE}:1080",
+                       "SSL_CERT_FILE": str(nginx.authority)})
+    out = probe(NGINX, "timeout=5", "method=GET", f"uri={uri}", env=env, prefix=dante.namespace if resolves else ())
+    assert out == ["ok"]
+    entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) >= 2))
+    assert [(e[1], e[3]) for e in entries] == [("HTTP/1.1", uri), served]
+    port = "443" if variable == "HTTPS_PROXY" else "80"
+    connected = re.compile(rf"tcp/connect \[: username%{dante.user}@.* -> .* {re.escape(NGINX)}\.{port}$")
+    lines = dante.log.wait_for(lambda lines: any(connected.search(l) for l in lines))
+    assert [l for l in lines if connected.search(l)], lines
+
+
+def test_socks5_with_a_wrong_password_fails(nginx, dante):
+    dante.log.mark()
+    nginx.access.mark()
+    env = probe_env(HTTP_PROXY=f"socks5h://{dante.user}:wrong{dante.password}@{DANTE}:1080")
+    out = probe(NGINX, "timeout=5", "method=GET", "uri=/to-backend", env=env)
+    assert len(out) == 1 and out[0].startswith(f'Get "http://{BACKEND}/plain": ') and \
+        out[0].endswith("authentication failed"), out
+    assert "wrong" not in out[0] and dante.password not in out[0]
+    lines = dante.log.wait_for(lambda lines: any("authentication failed" in l for l in lines))
+    assert [l for l in lines if f'password authentication failed for user "{dante.user}"' in l], lines
+    entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) >= 1))
+    assert [e[3] for e in entries] == ["/to-backend"]
