@@ -6,8 +6,9 @@ with a system user's password).
 Loopback addresses always go direct, whatever the proxy settings, so the proxied requests are
 redirects to a host name: BACKEND, which only the test's hosts files know (Squid's hosts_file;
 for Dante and for a probe that resolves the name itself, a mount namespace whose /etc/hosts is the
-test's). Every resolv.conf of the test names a loopback address where no name server listens, so
-a name the hosts files lack fails here and is never asked of the machine's name servers."""
+test's). Every probe that meets that name runs in such a namespace, and every resolv.conf of the
+test names a loopback address where no name server listens, so a name the hosts files lack fails
+here and is never asked of the machine's name servers."""
 import os
 import pathlib
 import pwd
@@ -123,17 +124,24 @@ class Log:
             time.sleep(0.1)
 
 
-def mount_namespace(tmp_path):
-    """The command prefix that runs a program with the test's hosts and resolv.conf files."""
-    hosts, resolv = tmp_path / "hosts", tmp_path / "resolv.conf"
-    hosts.write_text(f"127.0.0.1 localhost\n{NGINX} {BACKEND}\n")
+def mount_namespace(folder, knows_backend):
+    """The command prefix that runs a program with hosts and resolv.conf files of the test's:
+    the hosts file has BACKEND or not, and no name server answers."""
+    hosts, resolv = folder / f"hosts-{knows_backend}", folder / "resolv.conf"
+    hosts.write_text("127.0.0.1 localhost\n" + (f"{NGINX} {BACKEND}\n" if knows_backend else ""))
     resolv.write_text(f"nameserver {NO_DNS}\noptions timeout:1 attempts:1\n")
     prefix = ["unshare", "--mount", "sh", "-c",
               f"mount --bind {hosts} /etc/hosts && mount --bind {resolv} /etc/resolv.conf && exec \"$@\"", "sh"]
-    made = subprocess.run(prefix + ["getent", "hosts", BACKEND], capture_output=True, text=True, timeout=30)
-    if made.returncode != 0 or NGINX not in made.stdout:
+    made = subprocess.run(prefix + ["getent", "hosts", "localhost"], capture_output=True, text=True, timeout=30)
+    if made.returncode != 0:
         pytest.skip(f"cannot make a mount namespace with a hosts file of its own here: {made.stderr.strip()}")
     return prefix
+
+
+@pytest.fixture(scope="module")
+def blind(tmp_path_factory):
+    """The prefix for a probe that meets BACKEND and must not resolve it: it goes to the proxy."""
+    return mount_namespace(tmp_path_factory.mktemp("blind"), knows_backend=False)
 
 
 # --- nginx ---------------------------------------------------------------------------------
@@ -285,9 +293,11 @@ def test_https_redirect_is_served_over_http2(nginx, method, uri, served):
     assert len({e[0] for e in plain}) == 1 and len({e[0] for e in secure}) == 1, entries
 
 
-def test_https_redirect_fails_against_another_authority(nginx):
+@pytest.mark.parametrize("store", ["other", "system"], ids=["another authority", "the system's authorities"])
+def test_https_redirect_fails_against_another_authority(nginx, store):
     nginx.access.mark()
-    out = probe(NGINX, "timeout=5", "method=GET", "uri=/to-tls", env=probe_env(SSL_CERT_FILE=str(nginx.other_authority)))
+    env = probe_env(SSL_CERT_FILE=str(nginx.other_authority)) if store == "other" else probe_env()
+    out = probe(NGINX, "timeout=5", "method=GET", "uri=/to-tls", env=env)
     assert len(out) == 1 and out[0].startswith(f'Get "https://{NGINX}/plain": ') and "certificate" in out[0], out
     entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) >= 1))
     assert ok_entries(entries) == [("GET", "/to-tls", "302")]
@@ -295,22 +305,29 @@ def test_https_redirect_fails_against_another_authority(nginx):
 
 # --- Squid ---------------------------------------------------------------------------------
 
-SQUID_CONF = """\
-http_port {address}:3128
-http_port {address}:3129 name=password
-visible_hostname tablewarden-test
-cache_effective_user {user}
-auth_param basic program /usr/lib/squid/basic_ncsa_auth {w}/htpasswd
+SQUID_HELPER = "/usr/lib/squid/basic_ncsa_auth"
+
+# Port 3129 asks for a password, checked by Squid's helper against an htpasswd file.
+SQUID_PASSWORD_CONF = f"""\
+http_port {{address}}:3129 name=password
+auth_param basic program {SQUID_HELPER} {{w}}/htpasswd
 auth_param basic realm tablewarden-test
-acl loopback src 127.0.0.0/8
 acl password_port myportname password
 acl authenticated proxy_auth REQUIRED
 http_access deny password_port !authenticated
-http_access allow loopback
+"""
+
+SQUID_CONF = """\
+http_port {address}:3128
+visible_hostname tablewarden-test
+cache_effective_user {user}
+acl loopback src 127.0.0.0/8
+{password_part}http_access allow loopback
 http_access deny all
 cache deny all
 cache_mem 0 MB
-access_log stdio:{w}/access.log squid
+logformat probe %>p %Ss/%>Hs %rm %ru %un
+access_log stdio:{w}/access.log probe
 cache_log {w}/cache.log
 cache_store_log none
 pid_filename {w}/squid.pid
@@ -319,6 +336,8 @@ hosts_file {w}/hosts
 dns_nameservers {no_dns}
 tcp_outgoing_address {address}
 shutdown_lifetime 0 seconds
+# no ICMP measurements: nothing but loopback traffic
+pinger_enable off
 """
 
 
@@ -331,7 +350,7 @@ class Squid:
 @pytest.fixture(scope="module")
 def squid(nginx, tmp_path_factory):
     need_root_and("squid", "openssl")
-    helper = "/usr/lib/squid/basic_ncsa_auth"
+    has_helper = os.access(SQUID_HELPER, os.X_OK)
     try:
         user = pwd.getpwnam("proxy")
     except KeyError:
@@ -352,12 +371,15 @@ def squid(nginx, tmp_path_factory):
         for path in [work, *work.iterdir()]:
             os.chown(path, user.pw_uid, user.pw_gid)
         conf = d / "squid.conf"
-        conf.write_text(SQUID_CONF.format(address=SQUID, user=user.pw_name, w=w, no_dns=NO_DNS))
+        password_part = SQUID_PASSWORD_CONF.format(address=SQUID, w=w) if has_helper else ""
+        conf.write_text(SQUID_CONF.format(address=SQUID, user=user.pw_name, w=w, no_dns=NO_DNS,
+                                          password_part=password_part))
         proc = start(["squid", "-N", "-n", service, "-f", str(conf)], d / "stderr.log")
         wait_for_port(SQUID, 3128, proc, work / "cache.log")
-        wait_for_port(SQUID, 3129, proc, work / "cache.log")
+        if has_helper:
+            wait_for_port(SQUID, 3129, proc, work / "cache.log")
         s = Squid(work, password)
-        s.has_helper = os.access(helper, os.X_OK)
+        s.has_helper = has_helper
         yield s
     finally:
         if proc is not None:
@@ -371,49 +393,70 @@ def squid(nginx, tmp_path_factory):
 
 
 SQUID_CASES = [
-    # proxy variable, method, uri, what Squid logs, what nginx logs (protocol, method, uri)
-    ("HTTP_PROXY", "GET", "/to-backend", f"TCP_MISS/200 \\d+ GET http://{BACKEND}/plain -",
+    # proxy variable, method, uri, what Squid logs for the two probes, what nginx logs (protocol, method, uri)
+    ("HTTP_PROXY", "GET", "/to-backend", [f"TCP_MISS/200 GET http://{BACKEND}/plain -"] * 2,
      ("HTTP/1.1", "GET", "/plain")),
-    ("HTTP_PROXY", "HEAD", "/to-backend", f"TCP_MISS/200 \\d+ HEAD http://{BACKEND}/plain -",
+    ("HTTP_PROXY", "HEAD", "/to-backend", [f"TCP_MISS/200 HEAD http://{BACKEND}/plain -"] * 2,
      ("HTTP/1.1", "HEAD", "/plain")),
-    # https through a tunnel: CONNECT, then TLS and HTTP/2 with nginx itself
-    ("HTTPS_PROXY", "GET", "/to-backend-tls", f"TCP_TUNNEL/200 \\d+ CONNECT {BACKEND}:443 -",
+    # https through a tunnel: CONNECT, then TLS and HTTP/2 with nginx itself; the second probe
+    # goes through the same tunnel, which Squid logs once, when it closes
+    ("HTTPS_PROXY", "GET", "/to-backend-tls", [f"TCP_TUNNEL/200 CONNECT {BACKEND}:443 -"],
      ("HTTP/2.0", "GET", "/plain")),
 ]
 
 
+def squid_entries(lines):
+    """Squid's log lines as (client port, the rest of the line)."""
+    return [tuple(line.split(" ", 1)) for line in lines]
+
+
 @pytest.mark.parametrize("variable,method,uri,logged,served", SQUID_CASES)
-def test_squid_forwards_and_tunnels(nginx, squid, variable, method, uri, logged, served):
+def test_squid_forwards_and_tunnels_on_a_kept_connection(nginx, squid, blind, variable, method, uri, logged, served):
     squid.access.mark()
     nginx.access.mark()
     env = probe_env(**{variable: f"http://{SQUID}:3128", "SSL_CERT_FILE": str(nginx.authority)})
-    out = probe(NGINX, "timeout=5", f"method={method}", f"uri={uri}", env=env)
-    assert out == ["ok"]
-    entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) >= 2))
+    out = probe(NGINX, "timeout=5", f"method={method}", f"uri={uri}", "count=2", "pause_ms=300", env=env,
+                prefix=blind)
+    assert out == ["ok", "ok"]
+    entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) >= 4))
     # The first request goes direct (a loopback address); the redirected one comes from Squid.
-    assert [e[1:4] + e[6:] for e in entries] == [("HTTP/1.1", method, uri, "127.0.0.1"), served + (SQUID,)]
-    lines = squid.access.wait_for(lambda lines: any(re.search(logged, l) for l in lines))
-    assert [l for l in lines if re.search(logged, l)], lines
+    assert [e[1:4] + e[6:] for e in entries] == [("HTTP/1.1", method, uri, "127.0.0.1"), served + (SQUID,)] * 2
+    seen = squid_entries(squid.access.wait_for(lambda lines: len(lines) >= len(logged)))
+    assert [rest for _, rest in seen] == logged
+    # Both probes came on one connection to the proxy.
+    assert len({port for port, _ in seen}) == 1, seen
 
 
-@pytest.mark.parametrize("right", [True, False], ids=["right password", "wrong password"])
-def test_squid_with_a_password(nginx, squid, right):
-    """The password reaches Squid; a wrong one is answered 407, which is an answer of the proxy
-    and so a success of the probe, but nothing reaches nginx behind it."""
+SQUID_PASSWORD_CASES = [
+    # proxy variable, right password, the probe's line, what Squid logs, the paths nginx serves
+    ("HTTP_PROXY", True, "ok", f"TCP_MISS/200 GET http://{BACKEND}/plain alice", ["/to-backend", "/plain"]),
+    # a 407 is an answer of the proxy, and so a success of the probe; nothing reaches nginx
+    ("HTTP_PROXY", False, "ok", f"TCP_DENIED/407 GET http://{BACKEND}/plain alice", ["/to-backend"]),
+    ("HTTPS_PROXY", True, "ok", f"TCP_TUNNEL/200 CONNECT {BACKEND}:443 alice", ["/to-backend-tls", "/plain"]),
+    # a tunnel refused is no answer of the server's
+    ("HTTPS_PROXY", False, f'Get "https://{BACKEND}/plain": CONNECT tunnel failed, response 407',
+     f"TCP_DENIED/407 CONNECT {BACKEND}:443 alice", ["/to-backend-tls"]),
+]
+
+
+@pytest.mark.parametrize("variable,right,line,logged,paths", SQUID_PASSWORD_CASES)
+def test_squid_with_a_password(nginx, squid, blind, variable, right, line, logged, paths):
     if not squid.has_helper:
         pytest.skip("Squid's basic_ncsa_auth helper is not installed")
     squid.access.mark()
     nginx.access.mark()
-    password = squid.password if right else squid.password + "x"
-    out = probe(NGINX, "timeout=5", "method=GET", "uri=/to-backend",
-                env=probe_env(HTTP_PROXY=f"http://alice:{password}@{SQUID}:3129"))
-    assert out == ["ok"]
-    logged = (f"TCP_MISS/200 \\d+ GET http://{BACKEND}/plain alice" if right
-              else f"TCP_DENIED/407 \\d+ GET http://{BACKEND}/plain")
-    lines = squid.access.wait_for(lambda lines: any(re.search(logged, l) for l in lines))
-    assert [l for l in lines if re.search(logged, l)], lines
-    entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) >= (2 if right else 99), timeout=1))
-    assert [e[3] for e in entries] == (["/to-backend", "/plain"] if right else ["/to-backend"])
+    password = squid.password if right else "wrong" + squid.password
+    uri = paths[0]
+    out = probe(NGINX, "timeout=5", "method=GET", f"uri={uri}",
+                env=probe_env(**{variable: f"http://alice:{password}@{SQUID}:3129",
+                                 "SSL_CERT_FILE": str(nginx.authority)}), prefix=blind)
+    assert out == [line]
+    assert password not in out[0]
+    seen = squid_entries(squid.access.wait_for(lambda lines: len(lines) >= 1))
+    assert [rest for _, rest in seen] == [logged]
+    # A bounded look for a request that should not come.
+    entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) > len(paths), timeout=1))
+    assert [e[3] for e in entries] == paths
 
 
 # --- Dante ---------------------------------------------------------------------------------
@@ -450,7 +493,7 @@ class Dante:
 def dante(nginx, tmp_path_factory):
     need_root_and("danted", "useradd", "chpasswd", "userdel")
     d = tmp_path_factory.mktemp("dante")
-    namespace = mount_namespace(d)
+    namespace = mount_namespace(d, knows_backend=True)
     # Dante's username method checks the system's password database: a user of the test's own.
     user, password = f"twsockstest{os.getpid()}", secrets.token_hex(8)
     made = subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user],
@@ -483,28 +526,31 @@ DANTE_CASES = [
 
 
 @pytest.mark.parametrize("scheme,variable,uri,resolves,served", DANTE_CASES)
-def test_socks5_with_a_password(nginx, dante, scheme, variable, uri, resolves, served):
-    """socks5h hands the name to Dante (the probe could not resolve it: its own hosts file does
-    not have it); socks5 resolves it first and hands Dante the address."""
+def test_socks5_with_a_password(nginx, dante, blind, scheme, variable, uri, resolves, served):
+    """socks5h hands the name to Dante (the probe could not resolve it: its hosts file does not
+    have it); socks5 resolves it first and hands Dante the address."""
     dante.log.mark()
     nginx.access.mark()
     env = probe_env(**{variable: f"{scheme}://{dante.user}:{dante.password}@{DANTE}:1080",
                        "SSL_CERT_FILE": str(nginx.authority)})
-    out = probe(NGINX, "timeout=5", "method=GET", f"uri={uri}", env=env, prefix=dante.namespace if resolves else ())
-    assert out == ["ok"]
-    entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) >= 2))
-    assert [(e[1], e[3]) for e in entries] == [("HTTP/1.1", uri), served]
+    out = probe(NGINX, "timeout=5", "method=GET", f"uri={uri}", "count=2", "pause_ms=300", env=env,
+                prefix=dante.namespace if resolves else blind)
+    assert out == ["ok", "ok"]
+    entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) >= 4))
+    assert [(e[1], e[3]) for e in entries] == [("HTTP/1.1", uri), served] * 2
+    # Dante connected once, for the user, to nginx; the second probe used that connection again.
     port = "443" if variable == "HTTPS_PROXY" else "80"
     connected = re.compile(rf"tcp/connect \[: username%{dante.user}@.* -> .* {re.escape(NGINX)}\.{port}$")
-    lines = dante.log.wait_for(lambda lines: any(connected.search(l) for l in lines))
+    lines = dante.log.wait_for(lambda lines: any("tcp/connect ]" in l for l in lines))
+    assert len([l for l in lines if "tcp/connect [" in l]) == 1, lines
     assert [l for l in lines if connected.search(l)], lines
 
 
-def test_socks5_with_a_wrong_password_fails(nginx, dante):
+def test_socks5_with_a_wrong_password_fails(nginx, dante, blind):
     dante.log.mark()
     nginx.access.mark()
     env = probe_env(HTTP_PROXY=f"socks5h://{dante.user}:wrong{dante.password}@{DANTE}:1080")
-    out = probe(NGINX, "timeout=5", "method=GET", "uri=/to-backend", env=env)
+    out = probe(NGINX, "timeout=5", "method=GET", "uri=/to-backend", env=env, prefix=blind)
     assert len(out) == 1 and out[0].startswith(f'Get "http://{BACKEND}/plain": ') and \
         out[0].endswith("authentication failed"), out
     assert "wrong" not in out[0] and dante.password not in out[0]
