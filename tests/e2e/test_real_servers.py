@@ -24,6 +24,8 @@ import time
 import pytest
 
 NGINX = "127.0.11.1"     # ports 80 and 443
+IDLE_CLOSE = "127.0.11.2"  # nginx again, closing a connection after one idle second
+ONE_REQUEST = "127.0.11.5"  # nginx again, closing a connection after its first request
 SQUID = "127.0.11.3"     # port 3128 open to loopback, 3129 with a password
 DANTE = "127.0.11.4"     # port 1080
 NO_DNS = "127.0.11.53"   # nothing listens there
@@ -154,25 +156,42 @@ pid {d}/nginx.pid;
 error_log {d}/error.log info;
 events {{ worker_connections 128; }}
 http {{
-    access_log off;
     client_body_temp_path {d}/temp/body;
     proxy_temp_path {d}/temp/proxy;
     fastcgi_temp_path {d}/temp/fastcgi;
     uwsgi_temp_path {d}/temp/uwsgi;
     scgi_temp_path {d}/temp/scgi;
     default_type application/octet-stream;
-    log_format probe '$connection $server_protocol $request_method $uri $status $body_bytes_sent $remote_addr';
+    log_format probe '$connection $server_protocol $request_method $uri $status $body_bytes_sent $remote_addr '
+                     '$sent_http_transfer_encoding';
+    ssl_certificate {d}/server.pem;
+    ssl_certificate_key {d}/server.key;
+    access_log {d}/access.log probe;
+    root {d}/www;
+    server {{
+        listen {idle}:80;
+        listen {idle}:443 ssl http2;
+        keepalive_timeout 1s;
+        location = /to-tls {{ return 302 https://{idle}/plain; }}
+    }}
+    server {{
+        listen {one}:80;
+        listen {one}:443 ssl http2;
+        keepalive_requests 1;
+        location = /moved {{ return 301 /found; }}
+        location = /found {{ return 302 /plain; }}
+        location = /to-tls {{ return 302 https://{one}/plain; }}
+    }}
     server {{
         listen {address}:80;
         listen {address}:443 ssl http2;
-        ssl_certificate {d}/server.pem;
-        ssl_certificate_key {d}/server.key;
-        access_log {d}/access.log probe;
-        root {d}/www;
         location = /moved {{ return 301 /found; }}
         location = /found {{ return 302 /plain; }}
         location = /to-tls {{ return 302 https://{address}/plain; }}
         location = /to-tls-big {{ return 302 https://{address}/big; }}
+        location = /to-tls-gzip {{ return 302 https://{address}/gzip; }}
+        # compressed as it is sent, so of a length known only at its end: chunked in HTTP/1.1
+        location = /gzip {{ gzip on; gzip_types *; gzip_min_length 1; alias {d}/www/big; }}
         location = /to-backend {{ return 302 http://{backend}/plain; }}
         location = /to-backend-tls {{ return 302 https://{backend}/plain; }}
     }}
@@ -194,9 +213,10 @@ def make_authority(folder, name):
 
 
 def make_server_certificate(folder, ca_cert, ca_key):
-    """The server's certificate, for its address and for BACKEND, signed by the authority."""
+    """The server's certificate, for its addresses and for BACKEND, signed by the authority."""
     key, csr, cert, ext = (folder / n for n in ("server.key", "server.csr", "server.pem", "server.ext"))
-    ext.write_text(f"subjectAltName=IP:{NGINX},DNS:{BACKEND}\nbasicConstraints=CA:FALSE\n"
+    ext.write_text(f"subjectAltName=IP:{NGINX},IP:{IDLE_CLOSE},IP:{ONE_REQUEST},DNS:{BACKEND}\n"
+                   "basicConstraints=CA:FALSE\n"
                    "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
     openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
             "-subj", f"/CN={NGINX}", "-keyout", str(key), "-out", str(csr))
@@ -211,7 +231,8 @@ class Nginx:
         self.access = Log(folder / "access.log")
 
     def entries(self, lines):
-        """Access log lines as (connection, protocol, method, uri, status, bytes, client)."""
+        """Access log lines as (connection, protocol, method, uri, status, bytes, client,
+        transfer coding)."""
         return [tuple(line.split()) for line in lines]
 
 
@@ -222,17 +243,19 @@ def nginx(tmp_path_factory):
     for sub in ("www", "temp"):
         (d / sub).mkdir()
     (d / "www" / "plain").write_text("plain\n")
-    (d / "www" / "big").write_bytes(b"b" * BIG)
+    (d / "www" / "big").write_bytes(os.urandom(BIG))  # compressed, still longer than BIG
     ca_cert, ca_key = make_authority(d, "authority")
     make_authority(d, "other")
     make_server_certificate(d, ca_cert, ca_key)
     conf = d / "nginx.conf"
-    conf.write_text(NGINX_CONF.format(d=d, address=NGINX, backend=BACKEND))
+    conf.write_text(NGINX_CONF.format(d=d, address=NGINX, idle=IDLE_CLOSE, one=ONE_REQUEST, backend=BACKEND))
     # -e: the error log before the configuration is read; -p: no path of the system's.
     proc = start(["nginx", "-p", str(d), "-e", str(d / "error.log"), "-c", str(conf)], d / "stderr.log")
     try:
         wait_for_port(NGINX, 80, proc, d / "stderr.log")
         wait_for_port(NGINX, 443, proc, d / "stderr.log")
+        for address in (IDLE_CLOSE, ONE_REQUEST):
+            wait_for_port(address, 80, proc, d / "stderr.log")
         yield Nginx(d)
     finally:
         end(proc)
@@ -248,6 +271,7 @@ NGINX_CASES = [
     ("GET", "/missing", [("GET", "/missing", "404")]),
     ("GET", "/moved", [("GET", "/moved", "301"), ("GET", "/found", "302"), ("GET", "/plain", "200")]),
     ("GET", "/big", [("GET", "/big", "200")]),
+    ("GET", "/gzip", [("GET", "/gzip", "200")]),
 ]
 
 
@@ -265,6 +289,8 @@ def test_http1_probes_share_one_connection(nginx, method, uri, requests):
     assert len({e[0] for e in entries}) == 1, entries
     if uri == "/big":
         assert [e[5] for e in entries] == [str(BIG)] * 2
+    if uri == "/gzip":
+        assert all(int(e[5]) > BIG and e[7] == "chunked" for e in entries), entries
 
 
 HTTP2_CASES = [
@@ -273,6 +299,7 @@ HTTP2_CASES = [
     ("HEAD", "/to-tls", ("HEAD", "/plain", "200", "0")),
     # the body is longer than the stream's first window: the client must open it further
     ("GET", "/to-tls-big", ("GET", "/big", "200", str(BIG))),
+    ("GET", "/to-tls-gzip", ("GET", "/gzip", "200", None)),
 ]
 
 
@@ -289,8 +316,33 @@ def test_https_redirect_is_served_over_http2(nginx, method, uri, served):
     secure = [e for e in entries if e[1] != "HTTP/1.1"]
     assert [e[2:5] for e in plain] == [(method, uri, "302")] * 2
     assert [e[1] for e in secure] == ["HTTP/2.0"] * 2
-    assert [e[2:6] for e in secure] == [served] * 2
+    assert [e[2:5] for e in secure] == [served[:3]] * 2
+    assert all(e[5] == served[3] if served[3] else int(e[5]) > BIG for e in secure), secure
     assert len({e[0] for e in plain}) == 1 and len({e[0] for e in secure}) == 1, entries
+
+
+CLOSING_CASES = [
+    # address, uri, pause between the probes, the distinct connections nginx sees (HTTP/1.1, HTTP/2)
+    # an idle connection that nginx has closed (HTTP/2: after its GOAWAY) is not used again
+    (IDLE_CLOSE, "/plain", 1600, (2, 0)),
+    (IDLE_CLOSE, "/to-tls", 1600, (2, 2)),
+    # "Connection: close" on every response, and GOAWAY after every HTTP/2 stream
+    (ONE_REQUEST, "/moved", 300, (6, 0)),
+    (ONE_REQUEST, "/to-tls", 300, (2, 2)),
+]
+
+
+@pytest.mark.parametrize("address,uri,pause,connections", CLOSING_CASES)
+def test_connections_that_nginx_closes_are_not_used_again(nginx, address, uri, pause, connections):
+    nginx.access.mark()
+    out = probe(address, "timeout=5", "method=GET", f"uri={uri}", "count=2", f"pause_ms={pause}",
+                env=probe_env(SSL_CERT_FILE=str(nginx.authority)))
+    assert out == ["ok", "ok"]
+    requests = {"/plain": 1, "/to-tls": 2, "/moved": 3}[uri] * 2
+    entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) >= requests))
+    assert len(entries) == requests and {e[4] for e in entries} <= {"200", "301", "302"}, entries
+    seen = tuple(len({e[0] for e in entries if e[1] == protocol}) for protocol in ("HTTP/1.1", "HTTP/2.0"))
+    assert seen == connections, entries
 
 
 @pytest.mark.parametrize("store", ["other", "system"], ids=["another authority", "the system's authorities"])
@@ -420,7 +472,7 @@ def test_squid_forwards_and_tunnels_on_a_kept_connection(nginx, squid, blind, va
     assert out == ["ok", "ok"]
     entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) >= 4))
     # The first request goes direct (a loopback address); the redirected one comes from Squid.
-    assert [e[1:4] + e[6:] for e in entries] == [("HTTP/1.1", method, uri, "127.0.0.1"), served + (SQUID,)] * 2
+    assert [e[1:4] + e[6:7] for e in entries] == [("HTTP/1.1", method, uri, "127.0.0.1"), served + (SQUID,)] * 2
     seen = squid_entries(squid.access.wait_for(lambda lines: len(lines) >= len(logged)))
     assert [rest for _, rest in seen] == logged
     # Both probes came on one connection to the proxy.
