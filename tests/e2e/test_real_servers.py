@@ -30,6 +30,7 @@ SQUID = "127.0.11.3"     # port 3128 open to loopback, 3129 with a password
 DANTE = "127.0.11.4"     # port 1080
 NO_DNS = "127.0.11.53"   # nothing listens there
 BACKEND = "backend.tablewarden.test"
+DEAD = "dead.tablewarden.test"  # 127.0.11.6 in the hosts files: nothing listens there
 BIG = 300000             # more than one read, and more than HTTP/2's first window of 65535 bytes
 PROXY_VARS = ("http_proxy", "https_proxy", "no_proxy", "all_proxy")
 
@@ -130,7 +131,7 @@ def mount_namespace(folder, knows_backend):
     """The command prefix that runs a program with hosts and resolv.conf files of the test's:
     the hosts file has BACKEND or not, and no name server answers."""
     hosts, resolv = folder / f"hosts-{knows_backend}", folder / "resolv.conf"
-    hosts.write_text("127.0.0.1 localhost\n" + (f"{NGINX} {BACKEND}\n" if knows_backend else ""))
+    hosts.write_text("127.0.0.1 localhost\n" + (f"{NGINX} {BACKEND}\n127.0.11.6 {DEAD}\n" if knows_backend else ""))
     resolv.write_text(f"nameserver {NO_DNS}\noptions timeout:1 attempts:1\n")
     prefix = ["unshare", "--mount", "sh", "-c",
               f"mount --bind {hosts} /etc/hosts && mount --bind {resolv} /etc/resolv.conf && exec \"$@\"", "sh"]
@@ -194,6 +195,7 @@ http {{
         location = /gzip {{ gzip on; gzip_types *; gzip_min_length 1; alias {d}/www/big; }}
         location = /to-backend {{ return 302 http://{backend}/plain; }}
         location = /to-backend-tls {{ return 302 https://{backend}/plain; }}
+        location = /to-dead {{ return 302 http://{dead}/plain; }}
     }}
 }}
 """
@@ -248,7 +250,8 @@ def nginx(tmp_path_factory):
     make_authority(d, "other")
     make_server_certificate(d, ca_cert, ca_key)
     conf = d / "nginx.conf"
-    conf.write_text(NGINX_CONF.format(d=d, address=NGINX, idle=IDLE_CLOSE, one=ONE_REQUEST, backend=BACKEND))
+    conf.write_text(NGINX_CONF.format(d=d, address=NGINX, idle=IDLE_CLOSE, one=ONE_REQUEST, backend=BACKEND,
+                                      dead=DEAD))
     # -e: the error log before the configuration is read; -p: no path of the system's.
     proc = start(["nginx", "-p", str(d), "-e", str(d / "error.log"), "-c", str(conf)], d / "stderr.log")
     try:
@@ -415,7 +418,7 @@ def squid(nginx, tmp_path_factory):
     service = f"tw{os.getpid()}"  # names its shared memory segments apart from any other Squid's
     proc = None
     try:
-        (work / "hosts").write_text(f"{NGINX} {BACKEND}\n")
+        (work / "hosts").write_text(f"{NGINX} {BACKEND}\n127.0.11.6 {DEAD}\n")
         password = secrets.token_hex(8)
         hashed = subprocess.run(["openssl", "passwd", "-apr1", password], check=True, capture_output=True,
                                 text=True, timeout=30).stdout.strip()
@@ -454,6 +457,8 @@ SQUID_CASES = [
     # goes through the same tunnel, which Squid logs once, when it closes
     ("HTTPS_PROXY", "GET", "/to-backend-tls", [f"TCP_TUNNEL/200 CONNECT {BACKEND}:443 -"],
      ("HTTP/2.0", "GET", "/plain")),
+    # Squid's 503 for a server that refuses it is the proxy's answer, and so a success
+    ("HTTP_PROXY", "GET", "/to-dead", [f"TCP_MISS/503 GET http://{DEAD}/plain -"] * 2, None),
 ]
 
 
@@ -470,9 +475,11 @@ def test_squid_forwards_and_tunnels_on_a_kept_connection(nginx, squid, blind, va
     out = probe(NGINX, "timeout=5", f"method={method}", f"uri={uri}", "count=2", "pause_ms=300", env=env,
                 prefix=blind)
     assert out == ["ok", "ok"]
-    entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) >= 4))
     # The first request goes direct (a loopback address); the redirected one comes from Squid.
-    assert [e[1:4] + e[6:7] for e in entries] == [("HTTP/1.1", method, uri, "127.0.0.1"), served + (SQUID,)] * 2
+    direct = ("HTTP/1.1", method, uri, "127.0.0.1")
+    expected = [direct, served + (SQUID,)] * 2 if served else [direct] * 2
+    entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) >= len(expected)))
+    assert [e[1:4] + e[6:7] for e in entries] == expected
     seen = squid_entries(squid.access.wait_for(lambda lines: len(lines) >= len(logged)))
     assert [rest for _, rest in seen] == logged
     # Both probes came on one connection to the proxy.
@@ -598,15 +605,25 @@ def test_socks5_with_a_password(nginx, dante, blind, scheme, variable, uri, reso
     assert [l for l in lines if connected.search(l)], lines
 
 
-def test_socks5_with_a_wrong_password_fails(nginx, dante, blind):
+SOCKS_FAILURE_CASES = [
+    # password right, uri, the cause in the probe's line, what Dante logs
+    (False, "/to-backend", "socks5 proxy: authentication failed", "password authentication failed for user"),
+    (True, "/to-dead", "socks5 proxy: connection refused", "remote peer error (Connection refused)"),
+]
+
+
+@pytest.mark.parametrize("right,uri,cause,logged", SOCKS_FAILURE_CASES,
+                         ids=["wrong password", "server refuses the proxy"])
+def test_socks5_failures(nginx, dante, blind, right, uri, cause, logged):
     dante.log.mark()
     nginx.access.mark()
-    env = probe_env(HTTP_PROXY=f"socks5h://{dante.user}:wrong{dante.password}@{DANTE}:1080")
-    out = probe(NGINX, "timeout=5", "method=GET", "uri=/to-backend", env=env, prefix=blind)
-    assert len(out) == 1 and out[0].startswith(f'Get "http://{BACKEND}/plain": ') and \
-        out[0].endswith("authentication failed"), out
-    assert "wrong" not in out[0] and dante.password not in out[0]
-    lines = dante.log.wait_for(lambda lines: any("authentication failed" in l for l in lines))
-    assert [l for l in lines if f'password authentication failed for user "{dante.user}"' in l], lines
+    password = dante.password if right else "wrong" + dante.password
+    env = probe_env(HTTP_PROXY=f"socks5h://{dante.user}:{password}@{DANTE}:1080")
+    out = probe(NGINX, "timeout=5", "method=GET", f"uri={uri}", env=env, prefix=blind)
+    target = BACKEND if uri == "/to-backend" else DEAD
+    assert len(out) == 1 and out[0].startswith(f'Get "http://{target}/plain": ') and out[0].endswith(cause), out
+    assert password not in out[0]
+    lines = dante.log.wait_for(lambda lines: any(logged in l for l in lines))
+    assert [l for l in lines if logged in l and dante.user in l], lines
     entries = nginx.entries(nginx.access.wait_for(lambda lines: len(lines) >= 1))
-    assert [e[3] for e in entries] == ["/to-backend"]
+    assert [e[3] for e in entries] == [uri]
