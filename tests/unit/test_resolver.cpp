@@ -329,12 +329,13 @@ TEST_F(ResolverTest, SilentServerEndsAtTheDeadlineOrAtItsOwnTimeout) {
         SCOPED_TRACE(c.retransMilliseconds);
         use(dns, c.retransMilliseconds);
         std::set<int> before = openDescriptors();
+        const long threadsBefore = threads();  // a sanitizer's runtime may have one of its own
         std::optional<LookupResult> result;
         loop::Clock::time_point start = loop::now();
         loop::EventLoop::instance().spawn(lookUp("v4.test", start + c.deadline, result));
-        // Under way: one thread still, and the resolver's sockets are close-on-exec.
+        // Under way: no thread more, and the resolver's sockets are close-on-exec.
         turnUntil([] { return false; }, 100ms);
-        EXPECT_EQ(threads(), 1);
+        EXPECT_EQ(threads(), threadsBefore);
         int added = 0;
         for (int fd : openDescriptors()) {
             if (before.count(fd) == 0) {
@@ -351,18 +352,19 @@ TEST_F(ResolverTest, SilentServerEndsAtTheDeadlineOrAtItsOwnTimeout) {
     }
 }
 
-TEST_F(ResolverTest, ThousandLookupsOfASilentServerKeepOneThreadAndEndTogether) {
+TEST_F(ResolverTest, ThousandLookupsOfASilentServerStartNoThreadAndEndTogether) {
     constexpr int count = 1000;
     FakeDns dns("127.0.5.55", zone(), FakeDns::Mode::silent);
     use(dns);
     std::set<int> before = openDescriptors();
+    const long threadsBefore = threads();
     std::vector<std::optional<LookupResult>> results(count);
     loop::Clock::time_point deadline = loop::now() + 1s;
     for (int i = 0; i < count; ++i) {
         loop::EventLoop::instance().spawn(lookUp("n" + std::to_string(i) + ".test", deadline, results[i]));
     }
     turnUntil([] { return false; }, 300ms);
-    EXPECT_EQ(threads(), 1);
+    EXPECT_EQ(threads(), threadsBefore);
     auto allEnded = [&] { return std::all_of(results.begin(), results.end(), [](auto& r) { return r.has_value(); }); };
     ASSERT_TRUE(turnUntil(allEnded, 10s));
     EXPECT_LT(loop::now() - deadline, 3s);  // at the deadline, not at the name server's 30 s
