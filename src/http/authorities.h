@@ -40,8 +40,8 @@ base::Result<std::string> loadAuthorities(const AuthoritySources& sources, std::
 // kept, error included, for the whole run: nothing is read again per connection.
 const base::Result<std::string>& trustedAuthorities();
 
-// Authorities parsed into one OpenSSL store, which every TLS handshake shares: handed over as
-// text, they were parsed again on the loop for each new connection (bench/RESULTS.md).
+// Authorities parsed into one OpenSSL store, which every TLS handshake shares: parsed once, not
+// for each new connection (bench/RESULTS.md).
 class TrustStore {
 public:
     explicit TrustStore(X509_STORE* store) : store_(store) {}

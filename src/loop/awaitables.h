@@ -109,7 +109,7 @@ private:
 inline SleepUntil sleepUntil(Clock::time_point deadline, OneShot* cut = nullptr) { return {deadline, cut}; }
 
 // One descriptor in the loop's epoll set, from its first wait for as long as this object lives: a
-// socket, a pidfd. Its owner waits for readiness one wait at a time. Take it out (destroy it)
+// socket, a signalfd. Its owner waits for readiness one wait at a time. Take it out (destroy it)
 // before closing the descriptor.
 class Watched final : private IoHandler, private Timer {
 public:
