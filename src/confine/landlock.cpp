@@ -32,7 +32,6 @@ struct RulesetAttr {
 };
 
 constexpr std::uint64_t readAccess = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-constexpr std::uint64_t writeAccess = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG;
 
 // Every file-system access that `version` can refuse.
 std::uint64_t fsAccessOf(long version) {
@@ -61,7 +60,7 @@ base::MaybeError addRule(int ruleset, const std::string& path, std::uint64_t acc
         return base::systemError("stat " + path, errno);
     }
     if (!S_ISDIR(status.st_mode)) {
-        access &= ~(LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_MAKE_REG);
+        access &= ~static_cast<std::uint64_t>(LANDLOCK_ACCESS_FS_READ_DIR);
     }
     landlock_path_beneath_attr rule{access, fd.get()};
     if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
@@ -88,17 +87,13 @@ base::Result<FileConfinement> restrictFileAccess(const FileAccess& access) {
         attr.scoped = scopeAbstractUnixSocket;  // signals stay open: the runner is outside the domain
         size = sizeof attr;
     }
+    // The kernel makes the ruleset's descriptor close-on-exec.
     base::UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
     if (!ruleset.valid()) {
         return base::systemError("landlock_create_ruleset", errno);
     }
     for (const std::string& path : access.readable) {
         if (auto err = addRule(ruleset.get(), path, readAccess)) {
-            return *err;
-        }
-    }
-    for (const std::string& path : access.writable) {
-        if (auto err = addRule(ruleset.get(), path, readAccess | writeAccess)) {
             return *err;
         }
     }

@@ -7,13 +7,11 @@
 
 namespace confine {
 
-/// What the file-system ruleset allows: `readable` files and directories read-only, `writable`
-/// directories for new files too; every other path is closed for every access the kernel can
-/// refuse, and no TCP port may be bound. A path that does not exist is left out. Applies to the
-/// calling process and everything it starts, for good.
+/// What the file-system ruleset allows: `readable` files and directories read-only; every other
+/// path is closed for every access the kernel can refuse, and no TCP port may be bound. A path that does not exist is
+/// left out. Applies to the calling process and everything it starts, for good.
 struct FileAccess {
     std::vector<std::string> readable;
-    std::vector<std::string> writable;
 };
 
 /// How far the kernel went: `enforced` is false when it offers no ruleset at all, which is not a

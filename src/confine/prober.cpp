@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "confine/landlock.h"
 #include "confine/prober_filter.h"
-#include "confine/sanitizer_allowance.h"
 
 namespace confine {
 
@@ -18,16 +17,19 @@ namespace {
 FileAccess proberFileAccess() {
     FileAccess access;
     access.readable = {"/etc/hosts"};
-    for (std::string& path : sanitizerReadablePaths()) {
-        access.readable.push_back(std::move(path));
-    }
-    access.writable = sanitizerWritablePaths();
     return access;
 }
 
 }  // namespace
 
 base::MaybeError confineProber(pid_t runner) {
+#if defined(TABLEWARDEN_SANITIZED)
+    // The sanitizer builds run unconfined: LeakSanitizer's check at exit stops the world with a
+    // thread of its own and ptrace, and the runtimes write their reports where log_path says.
+    (void)runner;
+    (void)proberFileAccess;
+    return std::nullopt;
+#else
     ::tzset();
     auto files = restrictFileAccess(proberFileAccess());
     if (!files) {
@@ -37,6 +39,7 @@ base::MaybeError confineProber(pid_t runner) {
         base::logLine("File access not confined: this kernel offers no Landlock (" + files->reason + ")");
     }
     return loadProberFilter(runner);
+#endif
 }
 
 }  // namespace confine

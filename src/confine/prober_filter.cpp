@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "base/errno_text.h"
-#include "confine/sanitizer_allowance.h"
 
 namespace confine {
 
@@ -134,9 +133,6 @@ base::MaybeError loadProberFilter(pid_t runner) {
         }
     }
     if (auto err = allowChecked(filter, runner)) {
-        return err;
-    }
-    if (auto err = allowSanitizerCalls(filter.get())) {
         return err;
     }
     if (int rc = seccomp_load(filter.get()); rc != 0) {

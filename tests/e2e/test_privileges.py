@@ -262,9 +262,11 @@ def test_both_processes_run_confined_and_pfctl_inherits_the_runners_filter(tmp_p
     s = service_runner(conf, env=pfctl.env())
     s.wait_for(r"^Status for  127\.0\.0\.1 is 1 in group g$", count=2)
     main = status_fields(s.proc.pid)
-    assert (main["Seccomp"], main["NoNewPrivs"]) == ("2", "1"), main
-    # Each its own: the runner was forked before the prober loaded its filter.
-    assert main["Seccomp_filters"] == "1"
+    # The sanitizer builds (their runtimes' options set) run the main process unconfined.
+    if not any(k in os.environ for k in ("ASAN_OPTIONS", "TSAN_OPTIONS")):
+        assert (main["Seccomp"], main["NoNewPrivs"]) == ("2", "1"), main
+        # Each its own: the runner was forked before the prober loaded its filter.
+        assert main["Seccomp_filters"] == "1"
     assert status_fields(runner_of(s.proc.pid))["Seccomp"] == "2"
     deadline = time.monotonic() + 10
     while "Seccomp" not in (recorded.read_text() if recorded.exists() else "") and time.monotonic() < deadline:

@@ -108,24 +108,20 @@ Outcome runConfined(Confinement confinement, int (*attempt)()) {
 }
 
 TEST(Confinement, ProberKeepsWhatProbesNeedAndIsKilledForTheRest) {
+#if defined(TABLEWARDEN_SANITIZED_TESTS)
+    GTEST_SKIP() << "the sanitizer builds run the main process unconfined";
+#endif
     struct Case {
         const char* what;
         int (*attempt)();
         bool killed;
         int error;
     };
-    // A file opened for writing is killed by the filter; in the sanitizer builds, where the
-    // runtime may write its report, the ruleset refuses it.
-#if defined(TABLEWARDEN_SANITIZED_TESTS)
-    const Case writeCase{"write a file", writeFile, false, EACCES};
-#else
-    const Case writeCase{"write a file", writeFile, true, 0};
-#endif
     const Case cases[] = {
         {"connect over TCP", connectLoopback, false, 0},
         {"read /etc/hosts", readHosts, false, 0},
         {"read a file outside the ruleset", readPasswd, false, EACCES},
-        writeCase,
+        {"write a file", writeFile, true, 0},
         {"execve", execTrue, true, 0},
         {"fork", forkChild, true, 0},
         {"start a thread", startThread, true, 0},
