@@ -82,6 +82,11 @@ constexpr int plainCalls[] = {
 
 using Compare = std::initializer_list<scmp_arg_cmp>;
 
+// libseccomp's SCMP_An macros are C compound literals; the same comparison in C++.
+constexpr scmp_arg_cmp argument(unsigned index, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+    return scmp_arg_cmp{index, op, a, b};
+}
+
 base::MaybeError allow(const Filter& filter, int call, Compare compare = {}) {
     int rc = seccomp_rule_add_array(filter.get(), SCMP_ACT_ALLOW, call, static_cast<unsigned>(compare.size()),
                                     compare.begin());
@@ -92,27 +97,27 @@ base::MaybeError allow(const Filter& filter, int call, Compare compare = {}) {
 // for writing, an executable mapping, a signal to anyone else.
 base::MaybeError allowChecked(const Filter& filter, pid_t runner) {
     for (int family : {AF_INET, AF_INET6, AF_UNIX}) {
-        if (auto err = allow(filter, SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family))})) {
+        if (auto err = allow(filter, SCMP_SYS(socket), {argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(family))})) {
             return err;
         }
     }
     constexpr scmp_datum_t writing = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE;
-    if (auto err = allow(filter, SCMP_SYS(openat), {SCMP_A2(SCMP_CMP_MASKED_EQ, writing, O_RDONLY)})) {
+    if (auto err = allow(filter, SCMP_SYS(openat), {argument(2, SCMP_CMP_MASKED_EQ, writing, O_RDONLY)})) {
         return err;
     }
     for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
-        if (auto err = allow(filter, call, {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)})) {
+        if (auto err = allow(filter, call, {argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)})) {
             return err;
         }
     }
     // abort() and raise() signal this process; a runner that closed its channel and lives on is killed.
     const auto self = static_cast<scmp_datum_t>(::getpid());
-    if (auto err = allow(filter, SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, self)})) {
+    if (auto err = allow(filter, SCMP_SYS(tgkill), {argument(0, SCMP_CMP_EQ, self)})) {
         return err;
     }
     if (runner > 0) {
         return allow(filter, SCMP_SYS(kill),
-                     {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(runner)), SCMP_A1(SCMP_CMP_EQ, SIGKILL)});
+                     {argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(runner)), argument(1, SCMP_CMP_EQ, SIGKILL)});
     }
     return std::nullopt;
 }
