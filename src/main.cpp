@@ -20,6 +20,7 @@
 #include "config/decode.h"
 #include "config/read_file.h"
 #include "config/validate.h"
+#include "confine/prober.h"
 #include "loop/event_loop.h"
 #include "monitor/supervisor.h"
 #include "monitor/sync.h"
@@ -227,6 +228,11 @@ int main(int argc, char** argv) {
     Interrupts interrupts;
     if (auto err = interrupts.prepare()) {
         base::logFatal("Unable to wait for SIGINT: ", *err);
+    }
+    // Before the first byte from a server is read: what a fault in that reading could still do
+    // is what the loop and the probes need, and no more.
+    if (auto err = confine::confineProber(runner.pid())) {
+        base::logFatal("Unable to confine the main process: ", *err);
     }
 
     monitor::StopChannel stopChannel;

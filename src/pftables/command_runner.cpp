@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/errno_text.h"
+#include "confine/runner_filter.h"
 #include "pftables/capabilities.h"
 #include "pftables/command.h"
 #include "pftables/leftovers.h"
@@ -146,6 +147,10 @@ constexpr std::chrono::milliseconds lastReapBound{5000};
     }
     // What a command leaves behind comes to the runner, to be ended and reaped.
     becomeSubreaper();
+    // Every pfctl inherits it, so only what no pfctl needs is refused.
+    if (!failure) {
+        failure = confine::loadRunnerFilter();
+    }
     RunnerCatalogue catalogue;
     if (!failure) {
         auto received = receiveCatalogue(channel);

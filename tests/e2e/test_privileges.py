@@ -255,6 +255,28 @@ def test_started_as_root_the_main_process_runs_as_nobody_and_still_reads_root_on
         tls.close()
 
 
+def test_both_processes_run_confined_and_pfctl_inherits_the_runners_filter(tmp_path, service_runner, pfctl):
+    recorded = tmp_path / "pfctl.status"
+    (pfctl.dir / "pfctl").write_text(CAPABILITY_RECORDER.format(out=recorded))
+    conf = write_config(tmp_path, failing_group(tmp_path))
+    s = service_runner(conf, env=pfctl.env())
+    s.wait_for(r"^Status for  127\.0\.0\.1 is 1 in group g$", count=2)
+    main = status_fields(s.proc.pid)
+    # The sanitizer builds (their runtimes' options set) run the main process unconfined.
+    if not any(k in os.environ for k in ("ASAN_OPTIONS", "TSAN_OPTIONS")):
+        assert (main["Seccomp"], main["NoNewPrivs"]) == ("2", "1"), main
+        # Each its own: the runner was forked before the prober loaded its filter.
+        assert main["Seccomp_filters"] == "1"
+    assert status_fields(runner_of(s.proc.pid))["Seccomp"] == "2"
+    deadline = time.monotonic() + 10
+    while "Seccomp" not in (recorded.read_text() if recorded.exists() else "") and time.monotonic() < deadline:
+        time.sleep(0.1)
+    fields = dict((k, v.strip()) for k, v in (line.split(":", 1) for line in recorded.read_text().splitlines() if ":" in line))
+    assert fields["Seccomp"] == "2"
+    assert s.interrupt() == 0
+    assert not [m for m in s.messages() if m.startswith("Unable")], s.messages()
+
+
 CAPABILITY_RECORDER = """#!/bin/sh
 while read -r line; do echo "$line"; done < /proc/$$/status > {out}
 exit 0

@@ -579,7 +579,7 @@ def test_probe_short_of_descriptors_fails_and_a_later_one_succeeds(server):
         before = len(srv.requests)
         # prlimit execs the tool, so the PID is the tool's.
         proc = subprocess.Popen(["prlimit", f"--nofile={limit}:1024", binary, "http", "127.0.8.35", "timeout=2",
-                                 "method=HEAD", "uri=/", "count=3", "pause_ms=1000"],
+                                 "method=HEAD", "uri=/", "count=3", "pause_ms=1000", "confine=no"],
                                 stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         try:
             ready, _, _ = select.select([proc.stdout], [], [], 10)

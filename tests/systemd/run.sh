@@ -178,7 +178,13 @@ caps=$(inside grep -E "^Cap(Eff|Prm|Amb):" /proc/"$runner"/status | awk '{ print
 [ "$caps" = 0000000000001000 ] || fail "the command runner's capabilities are not CAP_NET_ADMIN alone: $caps"
 sockets=$(inside sh -c "ls -l /proc/$runner/fd | grep -c socket:" || true)
 [ "$sockets" = 1 ] || fail "the command runner holds $sockets sockets, not its channel alone"
-echo "main process: no capability; command runner $runner: CAP_NET_ADMIN, one socket"
+confined=$(inside grep -E "^(Seccomp|NoNewPrivs):" /proc/"$main"/status | awk '{ print $2 }' | tr '\n' ' ')
+[ "$confined" = "1 2 " ] || fail "the main process is not under its filter with no-new-privileges (NoNewPrivs, Seccomp: $confined)"
+[ "$(inside awk '/^Seccomp:/ { print $2 }' /proc/"$runner"/status)" = 2 ] || fail "the command runner is not under its filter"
+# A call outside the filter kills the main process: the manager logs status=31/SYS.
+! inside journalctl -q -u tablewarden -o cat | grep -q -e SIGSYS -e "status=31/SYS" \
+    || fail "a system call was refused: the journal shows a SIGSYS"
+echo "main process: no capability, filtered; command runner $runner: CAP_NET_ADMIN, one socket, filtered"
 
 step "a server stops: its address leaves the set"
 inside systemctl stop tw-tcp

@@ -1,5 +1,8 @@
 // Runs one probe and prints its outcome, so end-to-end tests can drive a probe directly:
 //   probe_once TYPE ADDRESS [port=N] [timeout=N] [host=H] [uri=U] [method=M] [count=N] [pause_ms=N]
+//              [confine=no]
+// Confined as the service's main process is, unless confine=no (the confinement itself takes
+// two descriptors, so a test of a probe short of descriptors runs without it).
 // Prints "ok" or the error message, one line per probe; exits 0 when the last probe succeeded.
 #include <chrono>
 #include <cstdio>
@@ -8,6 +11,7 @@
 #include <thread>
 
 #include "base/ip_literal.h"
+#include "confine/prober.h"
 #include "loop/event_loop.h"
 #include "probes/registry.h"
 
@@ -27,6 +31,7 @@ int main(int argc, char** argv) {
     std::optional<base::IpAddress> address = base::parseIpAddress(argv[2]);
     long count = 1;
     long pauseMs = 0;
+    bool confined = true;
     for (int i = 3; i < argc; ++i) {
         std::string arg = argv[i];
         auto eq = arg.find('=');
@@ -50,10 +55,19 @@ int main(int argc, char** argv) {
             count = std::stol(value);
         } else if (key == "pause_ms") {
             pauseMs = std::stol(value);
+        } else if (key == "confine") {
+            confined = value != "no";
         } else {
             std::fprintf(stderr, "unknown key: %s\n", key.c_str());
             return 2;
         }
+    }
+    // Start-up as the service's main process makes it, then its confinement, so that every probe
+    // of the tests runs under it.
+    probes::prepareProbes(*type);
+    if (auto err = confined ? confine::confineProber(0) : std::nullopt) {
+        std::fprintf(stderr, "confinement: %s\n", err->message.c_str());
+        return 2;
     }
     bool ok = false;
     for (long i = 0; i < count; ++i) {
