@@ -1,8 +1,15 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/ip_literal.h"
+#include "base/unique_fd.h"
+#include "loop/clock.h"
 #include "loop/event_loop.h"
 #include "probes/registry.h"
 
@@ -45,6 +52,51 @@ TEST(HttpProbe, HostValuesThatCouldBreakTheRequestNeverReachTheWire) {
         EXPECT_EQ(err->message, c.refusedBeforeSending ? "Head \"http://127.0.8.61/\": invalid Host header" : refused)
             << c.host;
     }
+}
+
+loop::Worker probeInto(const base::IpAddress& address, const probes::Settings& settings,
+                       std::optional<base::MaybeError>& out) {
+    out = co_await probes::runProbe(address, settings);
+}
+
+// The probe's one deadline is read from the loop's clock: moved by hand past the time limit, a
+// server that took the connection and never answers fails the probe at once, in real time.
+TEST(HttpProbe, TheDeadlinePassesOnTheLoopsClock) {
+    base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(80);
+    ::inet_pton(AF_INET, "127.0.8.62", &at.sin_addr);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener.get(), 4) != 0) {
+        GTEST_SKIP() << "cannot listen on port 80 of 127.0.8.62";
+    }
+    probes::Settings settings;
+    settings.type = probes::findProbeType("http");
+    settings.method = "GET";
+    settings.uri = "/";
+    settings.timeout = std::chrono::seconds(30);
+    const base::IpAddress address = *base::parseIpAddress("127.0.8.62");
+
+    loop::ManualClock clock;
+    const loop::Clock::time_point handStart = clock.time();
+    std::optional<base::MaybeError> result;
+    const auto started = std::chrono::steady_clock::now();
+    loop::EventLoop::instance().spawn(probeInto(address, settings, result));
+    loop::EventLoop::instance().runUntil([&] {
+        if (result || std::chrono::steady_clock::now() - started > std::chrono::seconds(10)) {
+            return true;
+        }
+        clock.advance(std::chrono::milliseconds(250));
+        return false;
+    });
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->message,
+              "Get \"http://127.0.8.62/\": context deadline exceeded (client timeout exceeded "
+              "while awaiting headers)");
+    EXPECT_GE(clock.time() - handStart, std::chrono::seconds(30));
+    EXPECT_LT(clock.time() - handStart, std::chrono::seconds(31));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 }  // namespace
