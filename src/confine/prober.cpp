@@ -36,7 +36,7 @@ base::MaybeError confineProber(pid_t runner) {
         return base::makeError("Landlock: " + files.error().message);
     }
     if (!files->enforced) {
-        base::logLine("File access not confined: this kernel offers no Landlock (" + files->reason + ")");
+        base::logLine("File access not confined: Landlock is not available here (" + files->reason + ")");
     }
     return loadProberFilter(runner);
 #endif

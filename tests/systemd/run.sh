@@ -160,7 +160,10 @@ until_in 20 'python3 -c "import socket; socket.create_connection((\"127.0.0.2\",
 step "systemctl enable --now tablewarden"
 inside cp /srv/test/good.yaml /etc/tablewarden/tablewarden.yaml
 inside systemctl enable --now tablewarden >/dev/null 2>&1 || fail "enable --now failed"
-[ "$(inside systemctl show -P ActiveState tablewarden)" = active ] || fail "not active once enable --now returned"
+[ "$(inside systemctl show -P ActiveState tablewarden)" = active ] || {
+    fail "not active once enable --now returned"
+    inside journalctl -q -u tablewarden -n 40 -o cat >&2
+}
 until_in 30 'nft list set inet tablewarden http_up_v4 | grep -qw 127.0.0.2 &&
     nft list set inet tablewarden tcp_up_v4 | grep -qw 127.0.0.3' \
     || fail "the servers' addresses did not reach the sets"
