@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "base/errno_text.h"
 #include "base/ip_literal.h"
@@ -183,10 +184,14 @@ ReadOutcome Connection::readFailure(int code) {
     return readFailed("read: " + takeTlsReason("failed"));
 }
 
-loop::Task<ReadOutcome> Connection::readSome(std::span<char> buffer, base::Deadline deadline) {
+loop::Task<ReadOutcome> Connection::readSome(std::span<char> buffer, base::Deadline deadline, FirstLook first) {
+    // Bytes that TLS decrypted already are taken at once: the socket may never be readable again.
+    bool waitFirst = first == FirstLook::whenReadable && (ssl_ == nullptr || SSL_has_pending(ssl_.get()) == 0);
     for (;;) {
         std::uint32_t events = EPOLLIN;
-        if (ssl_ != nullptr) {
+        if (std::exchange(waitFirst, false)) {
+            // Straight to the wait below.
+        } else if (ssl_ != nullptr) {
             ERR_clear_error();
             std::size_t got = 0;
             const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
