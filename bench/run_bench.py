@@ -477,7 +477,7 @@ def ratio_rows(results, args, floor_us, floors):
 
 def write_results(results, args, decode_s, out_dir, started, fuzzers, floor_us, floors):
     by = {(r["checker"], r["kind"], r["n"]): r for r in results}
-    lines = ["# Benchmark results", "",
+    lines = [f"## Run of {started:%Y-%m-%d %H:%M} UTC (as the script wrote it)", "",
              f"- Date: {started:%Y-%m-%d %H:%M} UTC",
              f"- Machine: {machine()}",
              f"- Command: `{' '.join(args.command_line)}`",
@@ -531,8 +531,17 @@ def write_results(results, args, decode_s, out_dir, started, fuzzers, floor_us, 
                       f"tables each), from the process start to the first \"Checking group\" line: "
                       f"{decode_s * 1e3:.0f} ms (best of 3)."]
     lines += ["", "![CPU per probe and memory per address](results.png)", ""]
-    with open(os.path.join(out_dir, "RESULTS.md"), "w") as f:
-        f.write("\n".join(lines))
+    # The run goes above the sections of the runs before it, which stay as they were.
+    path = os.path.join(out_dir, "RESULTS.md")
+    title = "# Benchmark results"
+    older = ""
+    if os.path.exists(path):
+        with open(path) as f:
+            older = f.read()
+        if older.startswith(title):
+            older = older[len(title):].lstrip("\n")
+    with open(path, "w") as f:
+        f.write(title + "\n\n" + "\n".join(lines) + ("\n" + older if older else ""))
     return by
 
 
