@@ -8,7 +8,10 @@ host's loopback. See README.md, section "Benchmark".
 For every N: one nginx process (foreground, master_process off) serves HTTP on port 80 (keep-alive)
 and one small epoll listener (tcp_sink.c) a TCP port, on all of 127.0.0.0/8; both log every
 probe with its time and address. Then, one after the other on those same servers: tablewarden with tcp probes, HAProxy with tcp checks, tablewarden with http probes,
-HAProxy with http checks. Each runs for a warm-up and then a measured window.
+HAProxy with http checks. Each runs for a warm-up and then a measured window. Before each N's
+checkers, on their cores and those servers, the network floors: what a connect and close, and a
+connect, one request, its response and a close, cost a small program at least (connect_driver.c);
+the start floor (spawn_driver.c) is measured once at the start.
 """
 
 import argparse
@@ -281,6 +284,35 @@ def start_floor(work, bindir, starts=5000):
     return json.loads(out)["self_us"]
 
 
+def service_agent():
+    """The User-Agent the service sends: its product and the version of project() in CMakeLists.txt."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        for line in f:
+            if line.startswith("project(") and " VERSION " in line:
+                return "tablewarden/" + line.split(" VERSION ", 1)[1].split()[0].rstrip(")")
+    return "tablewarden"
+
+
+def network_floors(work, n, probes=20000):
+    """What one probe's connection costs its prober at least, on the checkers' cores and the same
+    servers: (a) a connect and an orderly close to the TCP port, (b) a connect, one HEAD request
+    and its response's head, and a close to port 80. A small static program with blocking
+    sockets (bench/connect_driver.c) does each `probes` times over the N addresses in turn; its
+    own CPU per probe, in us, by probe type."""
+    driver = os.path.join(work, "bin-servers", "connect_driver")
+    if not os.path.exists(driver):
+        run(["gcc", "-static", "-O2", "-o", driver, os.path.join(HERE, "connect_driver.c")])
+    floors = {}
+    for kind, args in (("tcp", [str(TCP_PORT)]), ("http", ["80", service_agent()])):
+        out = subprocess.run(in_netns([driver, kind, str(probes), str(n), *args], CHECKER_CORES),
+                             capture_output=True, text=True, check=True).stdout
+        got = json.loads(out)
+        if got["failures"]:
+            log(f"network floor {kind} N={n}: {got['failures']} of {got['calls']} probes failed")
+        floors[kind] = got["self_us"]
+    return floors
+
+
 def proc_status(pid):
     out = {}
     with open(f"/proc/{pid}/status") as f:
@@ -419,9 +451,33 @@ def machine():
     return f"{cpu}, {os.cpu_count()} cores, Linux {platform.release()}{pinning}"
 
 
-def write_results(results, args, decode_s, out_dir, started, fuzzers, floor_us):
+def ratio_rows(results, args, floor_us, floors):
+    """Each probe type and N: CPU per probe of tablewarden against HAProxy's and against the
+    floors, HAProxy's against the network floor, and memory per address against HAProxy's."""
     by = {(r["checker"], r["kind"], r["n"]): r for r in results}
-    lines = ["# Benchmark results", "",
+    rows = []
+    for kind in args.kinds:
+        for n in args.sizes:
+            a, b = by.get(("tablewarden", kind, n)), by.get(("haproxy", kind, n))
+            net = floors.get(n, {}).get(kind)
+            if not a or not net:
+                continue
+            starts = a["pfctl_per_s"] * a["window"] / max(1, a["probes"])  # per probe
+            ours = a["cpu_per_probe_us"]
+            own_floor = net + floor_us * starts
+            theirs = b["cpu_per_probe_us"] if b else float("nan")
+            rows.append([kind, str(n), f"{ours:.1f} / {theirs:.1f} = {ours / theirs:.2f}",
+                         f"{ours:.1f} / ({net:.1f} + {floor_us:.1f} x {starts:.2f}) = {ours / own_floor:.2f}",
+                         f"{theirs:.1f} / {net:.1f} = {theirs / net:.2f}",
+                         f"{(ours - floor_us * starts) / theirs:.2f}",
+                         f"{a['kib_per_addr']:.1f} / {b['kib_per_addr']:.1f} = {a['kib_per_addr'] / b['kib_per_addr']:.2f}"
+                         if b else "-"])
+    return rows
+
+
+def write_results(results, args, decode_s, out_dir, started, fuzzers, floor_us, floors):
+    by = {(r["checker"], r["kind"], r["n"]): r for r in results}
+    lines = [f"## Run of {started:%Y-%m-%d %H:%M} UTC (as the script wrote it)", "",
              f"- Date: {started:%Y-%m-%d %H:%M} UTC",
              f"- Machine: {machine()}",
              f"- Command: `{' '.join(args.command_line)}`",
@@ -433,6 +489,11 @@ def write_results(results, args, decode_s, out_dir, started, fuzzers, floor_us):
              "",
              f"- The start floor, measured in this run: {floor_us:.1f} us of its own CPU per start, for a static "
              "program that starts the same stand-in pfctl with posix_spawn and waits for it.",
+             "- The network floors, measured in this run on the same cores and servers before each N's checkers: "
+             "the own CPU per probe of a static program with blocking sockets (bench/connect_driver.c) that "
+             "(a) connects to the TCP port and closes, (b) connects to port 80, sends one HEAD request with the "
+             "service's bytes, reads the response's head and closes, over the N addresses in turn: "
+             + "; ".join(f"N={n}: (a) {f['tcp']:.1f} us, (b) {f['http']:.1f} us" for n, f in floors.items()) + ".",
              "",
              "CPU is utime+stime of the checker's processes (tablewarden's main process and its command runner), the programs they run excluded, over the window, divided by the "
              "probes the servers saw in it (TCP: SYNs seen on the namespace's loopback; HTTP: nginx's access log). "
@@ -452,24 +513,35 @@ def write_results(results, args, decode_s, out_dir, started, fuzzers, floor_us):
             f"{r['cpu_per_probe_us']:.1f} | {r['cpu_pct']:.1f} | {r['kib_per_addr']:.1f} | {r['threads']} | "
             + (f"{r['pfctl_per_s']:.1f} | {r['pfctl_cpu_ms_each']:.2f} | " if tw else "- | - | ")
             + f"{r['gap_median']:.3f} | {r['gap_p99']:.3f} | " + (f"{r['first_probe_s']:.3f} |" if tw else "- |"))
-    lines += ["", "Ratios tablewarden / HAProxy (same run):", "",
-              "| probe | N | CPU per probe | (CPU per probe - start floor) / HAProxy's | memory per address |",
-              "|---|---|---|---|---|"]
-    for kind in args.kinds:
-        for n in args.sizes:
-            a, b = by.get(("tablewarden", kind, n)), by.get(("haproxy", kind, n))
-            if a and b:
-                starts = a["pfctl_per_s"] * a["window"] / max(1, a["probes"])  # per probe
-                above = a["cpu_per_probe_us"] - floor_us * starts
-                lines.append(f"| {kind} | {n} | {a['cpu_per_probe_us'] / b['cpu_per_probe_us']:.2f} | "
-                             f"{above / b['cpu_per_probe_us']:.2f} | {a['kib_per_addr'] / b['kib_per_addr']:.2f} |")
+    lines += ["", "Ratios (same run). A probe's floors: the network floor of its type ((a) for tcp, (b) for http); "
+              "for tablewarden also the start floor times its pfctl starts per probe.", "",
+              "| probe | N | CPU per probe: tablewarden / HAProxy | tablewarden / its floors | HAProxy / network floor | "
+              "(tablewarden - start floor) / HAProxy | memory per address: tablewarden / HAProxy |",
+              "|---|---|---|---|---|---|---|"]
+    for row in ratio_rows(results, args, floor_us, floors):
+        lines.append("| " + " | ".join(row) + " |")
+    for n in args.sizes:
+        tcp, http = by.get(("tablewarden", "tcp", n)), by.get(("tablewarden", "http", n))
+        if tcp and http:
+            lines += ["", f"tablewarden at N={n}: http / tcp CPU per probe "
+                          f"{http['cpu_per_probe_us']:.1f} / {tcp['cpu_per_probe_us']:.1f} = "
+                          f"{http['cpu_per_probe_us'] / tcp['cpu_per_probe_us']:.2f}."]
     if decode_s is not None:
         lines += ["", f"Reading, decoding and validating a configuration of 10,000 groups (two addresses and two "
                       f"tables each), from the process start to the first \"Checking group\" line: "
                       f"{decode_s * 1e3:.0f} ms (best of 3)."]
     lines += ["", "![CPU per probe and memory per address](results.png)", ""]
-    with open(os.path.join(out_dir, "RESULTS.md"), "w") as f:
-        f.write("\n".join(lines))
+    # The run goes above the sections of the runs before it, which stay as they were.
+    path = os.path.join(out_dir, "RESULTS.md")
+    title = "# Benchmark results"
+    older = ""
+    if os.path.exists(path):
+        with open(path) as f:
+            older = f.read()
+        if older.startswith(title):
+            older = older[len(title):].lstrip("\n")
+    with open(path, "w") as f:
+        f.write(title + "\n\n" + "\n".join(lines) + ("\n" + older if older else ""))
     return by
 
 
@@ -541,8 +613,13 @@ def main():
         decode_s = None if args.no_decode else time_decode(args.binary, work, env)
         if decode_s is not None:
             log(f"decode and validate 10,000 groups: {decode_s * 1e3:.0f} ms")
+        floors = {}
         for n in args.sizes:
             servers, logs = start_servers(work, n)
+            floors[n] = network_floors(work, n)
+            log(f"network floors N={n}: connect and close {floors[n]['tcp']:.1f} us, "
+                f"connect, request, response and close {floors[n]['http']:.1f} us")
+            time.sleep(1.5)  # the servers' logs of the floors' probes are flushed before any window
             if args.backend:
                 make_sets(n, args.backend, bindir)
             for kind in args.kinds:
@@ -565,8 +642,11 @@ def main():
             stop(proc, signal.SIGKILL)
         subprocess.run(["ip", "netns", "del", NETNS], stderr=subprocess.DEVNULL)
     os.makedirs(args.out, exist_ok=True)
-    write_results(results, args, decode_s, args.out, started, fuzzers, floor_us)
+    write_results(results, args, decode_s, args.out, started, fuzzers, floor_us, floors)
     plot(results, args, args.out)
+    for row in ratio_rows(results, args, floor_us, floors):
+        log(f"{row[0]} N={row[1]}: CPU per probe tablewarden/HAProxy {row[2]}; tablewarden/floors {row[3]}; "
+            f"HAProxy/network floor {row[4]}; memory {row[6]}")
     log(f"wrote {os.path.join(args.out, 'RESULTS.md')}; work files in {work}")
     if os.environ.get("TWBENCH_KEEP") is None:
         shutil.rmtree(work, ignore_errors=True)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "base/errno_text.h"
 #include "base/ip_literal.h"
@@ -61,13 +62,7 @@ bool wantsIo(int code) { return code == SSL_ERROR_WANT_READ || code == SSL_ERROR
 void Connection::FreeSsl::operator()(SSL* ssl) const { SSL_free(ssl); }
 
 Connection::Connection(base::UniqueFd socket)
-    : socket_(std::move(socket)), watched_(std::make_unique<loop::Watched>(socket_.get())) {
-    // Small writes go at once: an HTTP/2 WINDOW_UPDATE held back for the
-    // peer's delayed ACK stalls a long body for 40 ms at every window. Not a TCP socket (a test's
-    // socketpair): nothing to set.
-    const int on = 1;
-    ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
+    : socket_(std::move(socket)), watched_(std::make_unique<loop::Watched>(socket_.get())) {}
 
 Connection::~Connection() = default;
 
@@ -92,6 +87,14 @@ loop::Task<StepOutcome> Connection::startTls(std::string serverName, Alpn alpn, 
     if (start >= deadline) {
         co_return StepOutcome{StepOutcome::Kind::timedOut, {}};  // nothing is sent once the time is up
     }
+    // Small writes go at once from here on, as libcurl's did: an HTTP/2 WINDOW_UPDATE held back
+    // for the peer's delayed ACK stalls a long body for 40 ms at every window, and TLS writes
+    // records of any size. Plain HTTP/1.1 and the tunnels' handshakes need nothing: each writes
+    // its message in one call and then waits for the answer, which acknowledges it, and Linux
+    // holds back a short segment only behind another short one still unacknowledged. Not a TCP
+    // socket (a test's socketpair): nothing to set.
+    const int on = 1;
+    ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ERR_clear_error();
     ssl_.reset(SSL_new(context->get()));
     BIO* bio = ssl_ == nullptr ? nullptr : newSocketBio(socket_.get());
@@ -183,10 +186,14 @@ ReadOutcome Connection::readFailure(int code) {
     return readFailed("read: " + takeTlsReason("failed"));
 }
 
-loop::Task<ReadOutcome> Connection::readSome(std::span<char> buffer, base::Deadline deadline) {
+loop::Task<ReadOutcome> Connection::readSome(std::span<char> buffer, base::Deadline deadline, FirstLook first) {
+    // Bytes that TLS decrypted already are taken at once: the socket may never be readable again.
+    bool waitFirst = first == FirstLook::whenReadable && (ssl_ == nullptr || SSL_has_pending(ssl_.get()) == 0);
     for (;;) {
         std::uint32_t events = EPOLLIN;
-        if (ssl_ != nullptr) {
+        if (std::exchange(waitFirst, false)) {
+            // Straight to the wait below.
+        } else if (ssl_ != nullptr) {
             ERR_clear_error();
             std::size_t got = 0;
             const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);

@@ -66,8 +66,12 @@ public:
     loop::Task<StepOutcome> startTls(std::string serverName, Alpn alpn, base::Deadline deadline,
                                      const base::Result<TlsContext>& context = clientTlsContext());
 
+    // Whether a read looks at the socket at once, or first waits until it is readable: right
+    // after a request was sent, the answer is not there yet and a look would only cost a call.
+    enum class FirstLook { now, whenReadable };
+
     // Some bytes into `buffer` (not empty), the end of the stream, or why there are none.
-    loop::Task<ReadOutcome> readSome(std::span<char> buffer, base::Deadline deadline);
+    loop::Task<ReadOutcome> readSome(std::span<char> buffer, base::Deadline deadline, FirstLook first = FirstLook::now);
 
     // All of `data`: in one send when the socket takes it all. Failures: "write: REASON".
     loop::Task<StepOutcome> writeAll(std::string_view data, base::Deadline deadline);

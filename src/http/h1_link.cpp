@@ -38,20 +38,36 @@ void answered(const ResponseReader& reader, ExchangeOutcome& out) {
 
 }  // namespace
 
-loop::Task<ExchangeOutcome> H1Link::exchange(const Request& request) {
-    ExchangeOutcome out;
+base::Result<std::string> H1Link::requestBytes(const Request& request) const {
     H1RequestHead head;
     head.head = request.head;
     head.target = throughProxy_ ? request.url : request.target;
     head.host = request.hostHeader;
     head.referer = request.referer;
     head.proxyCredentials = credentials_;
-    base::Result<std::string> bytes = writeH1Request(head);
+    return writeH1Request(head);
+}
+
+// A coroutine of its own, so that the request's bytes and their frame are gone while the
+// exchange waits for the answer. `refused`: the request could not be written at all, and
+// nothing was sent.
+loop::Task<StepOutcome> H1Link::sendRequest(const Request& request, bool& refused) {
+    base::Result<std::string> bytes = requestBytes(request);
     if (!bytes) {
-        out.result.cause = bytes.error().message;
+        refused = true;
+        co_return StepOutcome{StepOutcome::Kind::failed, bytes.error().message};
+    }
+    co_return co_await connection_.writeAll(*bytes, request.deadline);
+}
+
+loop::Task<ExchangeOutcome> H1Link::exchange(const Request& request) {
+    ExchangeOutcome out;
+    bool refused = false;
+    const StepOutcome written = co_await sendRequest(request, refused);
+    if (refused) {
+        out.result.cause = written.reason;
         co_return out;
     }
-    const StepOutcome written = co_await connection_.writeAll(*bytes, request.deadline);
     if (!written.ok()) {
         const bool late = written.kind == StepOutcome::Kind::timedOut;
         out.result.cause = late ? deadlineExceeded : written.reason;
@@ -59,9 +75,12 @@ loop::Task<ExchangeOutcome> H1Link::exchange(const Request& request) {
         co_return out;
     }
     ResponseReader reader(request.head ? RequestKind::Head : RequestKind::Get);
+    // The request has only just gone: the first read waits for the answer before it looks.
+    Connection::FirstLook look = Connection::FirstLook::whenReadable;
     for (;;) {
         ReadBuffer& buffer = readBuffer();
-        const ReadOutcome got = co_await connection_.readSome(buffer, request.deadline);
+        const ReadOutcome got = co_await connection_.readSome(buffer, request.deadline, look);
+        look = Connection::FirstLook::now;
         if (got.kind == ReadOutcome::Kind::bytes) {
             std::string_view arrived(buffer.data(), got.size);
             const std::size_t taken = reader.feed(arrived);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "http/connection.h"
 #include "http/h1_request.h"
@@ -20,6 +21,9 @@ public:
     loop::Task<ExchangeOutcome> exchange(const Request& request) override;
 
 private:
+    base::Result<std::string> requestBytes(const Request& request) const;
+    loop::Task<StepOutcome> sendRequest(const Request& request, bool& refused);
+
     Connection connection_;
     bool throughProxy_;  // the request line names the whole URL
     std::optional<ProxyCredentials> credentials_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/ip_literal.h"
 #include "http/connection.h"
@@ -40,12 +41,12 @@ loop::Task<base::Result<std::vector<base::IpAddress>>> addressesOf(const std::st
 
 // A TCP connection to `host` and `port`: each address in turn until one answers. `prefix` goes
 // in front of a connect's failure ("proxyconnect tcp: " for a proxy).
-loop::Task<base::Result<Connection>> connectTo(std::string host, std::uint16_t port, std::string prefix,
+loop::Task<base::Result<Connection>> connectTo(const std::string& host, std::uint16_t port, std::string_view prefix,
                                                base::Deadline deadline) {
     auto addresses = co_await addressesOf(host, deadline);
     if (!addresses) {
         const bool late = addresses.error().message == deadlineExceeded;
-        co_return base::makeError(late ? addresses.error().message : prefix + addresses.error().message);
+        co_return base::makeError(late ? addresses.error().message : std::string(prefix) + addresses.error().message);
     }
     base::Error last{"no address"};
     for (const base::IpAddress& address : *addresses) {
@@ -57,7 +58,7 @@ loop::Task<base::Result<Connection>> connectTo(std::string host, std::uint16_t p
         if (loop::now() >= deadline) {
             co_return base::makeError(deadlineExceeded);
         }
-        last = base::makeError(prefix + socket.error().message);
+        last = base::makeError(std::string(prefix) + socket.error().message);
     }
     co_return last;
 }
@@ -141,20 +142,26 @@ loop::Task<LinkResult> throughSocksProxy(const Request& request) {
     co_return co_await speakTo(std::move(proxy), request);
 }
 
+loop::Task<LinkResult> direct(const Request& request) {
+    auto connected = co_await connectTo(request.host, request.port, "", request.deadline);
+    if (!connected) {
+        co_return connected.error();
+    }
+    co_return co_await speakTo(std::move(*connected), request);
+}
+
 }  // namespace
 
+// Not a coroutine itself: the route's coroutine is the caller's to await, and no frame of this
+// one waits beside it through the whole connect.
 loop::Task<LinkResult> openLink(const Request& request) {
     if (request.route.direct) {
-        auto connected = co_await connectTo(request.host, request.port, "", request.deadline);
-        if (!connected) {
-            co_return connected.error();
-        }
-        co_return co_await speakTo(std::move(*connected), request);
+        return direct(request);
     }
     if (request.route.scheme == "socks5" || request.route.scheme == "socks5h") {
-        co_return co_await throughSocksProxy(request);
+        return throughSocksProxy(request);
     }
-    co_return co_await throughHttpProxy(request);
+    return throughHttpProxy(request);
 }
 
 }  // namespace http
