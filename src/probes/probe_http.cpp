@@ -144,23 +144,14 @@ private:
     }
 
     // One request on the current URL: nothing when the server answered with a final response,
-    // the Location when it answered with a redirect to follow, else why it failed.
+    // the Location when it answered with a redirect to follow, else why it failed. The request
+    // lives in this frame, which outlives the client's await; no frame of its own holds a copy.
     loop::Task<base::Result<std::optional<std::string>>> request() {
-        if (url_.scheme != "http" && url_.scheme != "https") {
-            co_return describe_(url_, "unsupported protocol scheme " + base::quoteText(url_.scheme));
+        base::Result<http::Request> next = nextRequest();
+        if (!next) {
+            co_return next.error();
         }
-        if (url_.host.empty()) {
-            co_return describe_(url_, "no host in request URL");
-        }
-        http::ProxyRoute route;
-        if (base::MaybeError err = http::proxySettings().route(url_).into(route)) {
-            co_return describe_(url_, err->message);
-        }
-        if (!port()) {
-            co_return describe_(url_, "dial tcp " + http::authorityForm(url_.host) + ":" + http::effectivePort(url_) +
-                                          ": invalid port");
-        }
-        http::RequestResult outcome = co_await send(std::move(route));
+        http::RequestResult outcome = co_await http::perform(*next);
         if (!outcome.headersComplete) {
             co_return noAnswer(outcome);
         }
@@ -171,10 +162,23 @@ private:
         co_return std::move(outcome.location);
     }
 
-    // The request is kept in this coroutine's frame, which outlives the client's await.
-    loop::Task<http::RequestResult> send(http::ProxyRoute route) {
-        const http::Request request = buildRequest(std::move(route));
-        co_return co_await http::perform(request);
+    // The request on the current URL, or why none can go out.
+    base::Result<http::Request> nextRequest() const {
+        if (url_.scheme != "http" && url_.scheme != "https") {
+            return describe_(url_, "unsupported protocol scheme " + base::quoteText(url_.scheme));
+        }
+        if (url_.host.empty()) {
+            return describe_(url_, "no host in request URL");
+        }
+        http::ProxyRoute route;
+        if (base::MaybeError err = http::proxySettings().route(url_).into(route)) {
+            return describe_(url_, err->message);
+        }
+        if (!port()) {
+            return describe_(url_, "dial tcp " + http::authorityForm(url_.host) + ":" + http::effectivePort(url_) +
+                                       ": invalid port");
+        }
+        return buildRequest(std::move(route));
     }
 
     http::Request buildRequest(http::ProxyRoute route) const {
