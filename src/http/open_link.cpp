@@ -93,13 +93,10 @@ loop::Task<LinkResult> speakTo(Connection connection, const Request& request) {
     co_return std::unique_ptr<Link>(std::make_unique<H2Link>(std::move(*session)));
 }
 
-loop::Task<LinkResult> throughHttpProxy(const Request& request) {
+// Over a connection to an HTTP proxy (TLS first for an https one): a plain request names the
+// whole URL; an https one goes through a CONNECT tunnel.
+loop::Task<LinkResult> overHttpProxy(Connection proxy, const Request& request) {
     const ProxyRoute& route = request.route;
-    auto connected = co_await connectTo(route.hostName, route.port, "proxyconnect tcp: ", request.deadline);
-    if (!connected) {
-        co_return connected.error();
-    }
-    Connection proxy = std::move(*connected);
     if (route.scheme == "https") {
         const StepOutcome handshake = co_await proxy.startTls(route.hostName, Alpn::http11, request.deadline);
         if (!handshake.ok()) {
@@ -119,27 +116,34 @@ loop::Task<LinkResult> throughHttpProxy(const Request& request) {
     co_return co_await speakTo(std::move(proxy), request);
 }
 
-loop::Task<LinkResult> throughSocksProxy(const Request& request) {
-    const ProxyRoute& route = request.route;
-    auto connected = co_await connectTo(route.hostName, route.port, "proxyconnect tcp: ", request.deadline);
-    if (!connected) {
-        co_return connected.error();
-    }
-    Connection proxy = std::move(*connected);
-    // socks5 names the destination by its address, looked up here; socks5h leaves a name to the proxy.
+// Over a connection to a SOCKS5 proxy: socks5 names the destination by its address, looked up
+// here; socks5h leaves a name to the proxy.
+loop::Task<LinkResult> overSocksProxy(Connection proxy, const Request& request) {
     std::string destination = request.host;
-    if (route.scheme == "socks5" && !base::parseIpAddress(destination)) {
+    if (request.route.scheme == "socks5" && !base::parseIpAddress(destination)) {
         auto addresses = co_await addressesOf(destination, request.deadline);
         if (!addresses) {
             co_return addresses.error();
         }
         destination = addresses->front().text;
     }
-    if (base::MaybeError err =
-            co_await openSocks5Tunnel(proxy, destination, request.port, credentialsOf(route), request.deadline)) {
+    if (base::MaybeError err = co_await openSocks5Tunnel(proxy, destination, request.port, credentialsOf(request.route),
+                                                         request.deadline)) {
         co_return *err;
     }
     co_return co_await speakTo(std::move(proxy), request);
+}
+
+loop::Task<LinkResult> throughProxy(const Request& request) {
+    const ProxyRoute& route = request.route;
+    auto connected = co_await connectTo(route.hostName, route.port, "proxyconnect tcp: ", request.deadline);
+    if (!connected) {
+        co_return connected.error();
+    }
+    if (route.scheme == "socks5" || route.scheme == "socks5h") {
+        co_return co_await overSocksProxy(std::move(*connected), request);
+    }
+    co_return co_await overHttpProxy(std::move(*connected), request);
 }
 
 loop::Task<LinkResult> direct(const Request& request) {
@@ -155,13 +159,7 @@ loop::Task<LinkResult> direct(const Request& request) {
 // Not a coroutine itself: the route's coroutine is the caller's to await, and no frame of this
 // one waits beside it through the whole connect.
 loop::Task<LinkResult> openLink(const Request& request) {
-    if (request.route.direct) {
-        return direct(request);
-    }
-    if (request.route.scheme == "socks5" || request.route.scheme == "socks5h") {
-        return throughSocksProxy(request);
-    }
-    return throughHttpProxy(request);
+    return request.route.direct ? direct(request) : throughProxy(request);
 }
 
 }  // namespace http

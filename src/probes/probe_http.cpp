@@ -191,8 +191,8 @@ private:
         r.url = http::wireText(url_);
         r.hostHeader = hostOverride_.empty() ? http::authority(url_) : hostOverride_;
         r.referer = referer_;
-        r.destination = url_.scheme + "://" + http::authorityForm(url_.host) + ":" + http::effectivePort(url_) + " " +
-                        route.url;
+        r.destination =
+            url_.scheme + "://" + http::authorityForm(url_.host) + ":" + http::effectivePort(url_) + " " + route.url;
         r.route = std::move(route);
         r.deadline = deadline_;
         return r;
