@@ -80,8 +80,8 @@ int main(int argc, char* argv[]) {
         int ok = connect(fd, (struct sockaddr*)&to, sizeof to) == 0;
         if (ok && http) {
             char request[256];
-            int length = snprintf(request, sizeof request, "HEAD / HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n\r\n",
-                                  text, agent);
+            int length =
+                snprintf(request, sizeof request, "HEAD / HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n\r\n", text, agent);
             ok = send(fd, request, (size_t)length, MSG_NOSIGNAL) == length && readHead(fd) == 0;
         }
         if (!ok) {
@@ -94,9 +94,10 @@ int main(int argc, char* argv[]) {
     getrusage(RUSAGE_SELF, &self);
     double own = seconds(self.ru_utime) + seconds(self.ru_stime);
     double wall = (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9;
-    printf("{\"calls\": %ld, \"failures\": %ld, \"self_us\": %.1f, \"user_us\": %.1f, \"sys_us\": %.1f, "
-           "\"wall_us\": %.1f}\n",
-           count, failures, own / (double)count * 1e6, seconds(self.ru_utime) / (double)count * 1e6,
-           seconds(self.ru_stime) / (double)count * 1e6, wall / (double)count * 1e6);
+    printf(
+        "{\"calls\": %ld, \"failures\": %ld, \"self_us\": %.1f, \"user_us\": %.1f, \"sys_us\": %.1f, "
+        "\"wall_us\": %.1f}\n",
+        count, failures, own / (double)count * 1e6, seconds(self.ru_utime) / (double)count * 1e6,
+        seconds(self.ru_stime) / (double)count * 1e6, wall / (double)count * 1e6);
     return 0;
 }

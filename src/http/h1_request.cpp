@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-
 namespace http {
 
 namespace {
