@@ -16,7 +16,11 @@ struct FilterFree {
 };
 
 constexpr int refusedCalls[] = {
+#if !defined(TABLEWARDEN_SANITIZED)
+    // In the sanitizer builds the nftables backend, a pfctl of theirs, carries LeakSanitizer, whose
+    // check at exit traces its own threads.
     SCMP_SYS(ptrace),
+#endif
     SCMP_SYS(process_vm_readv),
     SCMP_SYS(process_vm_writev),
     SCMP_SYS(mount),

@@ -148,7 +148,10 @@ TEST(Confinement, RunnerRefusesWhatNoPfctlNeeds) {
         {"execve", execTrue, 0},  // a pfctl starts, and the filter does not end it
         {"connect over TCP", connectLoopback, 0},
         {"a netlink socket", netlinkSocket, 0},
+#if !defined(TABLEWARDEN_SANITIZED_TESTS)
+        // The sanitizer builds leave ptrace to the runner: their pfctl carries LeakSanitizer.
         {"ptrace", traceParent, EPERM},
+#endif
         {"mount", mountTmpfs, EPERM},
     };
     for (const Case& c : cases) {
