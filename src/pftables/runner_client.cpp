@@ -11,6 +11,7 @@
 
 #include "base/errno_text.h"
 #include "base/log.h"
+#include "runner/process.h"
 
 namespace pftables {
 
@@ -39,7 +40,48 @@ std::string howItEnded(pid_t pid, std::optional<int> reapedStatus) {
 
 }  // namespace
 
-CommandRunner::CommandRunner(RunnerProcess process, RunnerCatalogue catalogue)
+base::Result<RunnerProcess> startCommandRunner() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        return base::systemError("socketpair", errno);
+    }
+    base::UniqueFd mine(ends[0]);
+    base::UniqueFd theirs(ends[1]);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return base::systemError("fork", errno);
+    }
+    if (pid == 0) {
+        mine.reset();
+        runner::runRunner(theirs.get());
+    }
+    theirs.reset();
+    return RunnerProcess{std::move(mine), pid};
+}
+
+base::MaybeError readyCommandRunner(const RunnerProcess& runner, const channel::RunnerCatalogue& catalogue) {
+    const int channel = runner.channel.get();
+    const std::string bytes = channel::encodeCatalogue(catalogue);
+    const std::uint64_t total = bytes.size();
+    // A runner that failed before it read the catalogue has said why in its greeting, which is
+    // read all the same.
+    bool sent = channel::sendDatagram(channel, &total, sizeof total);
+    for (std::size_t offset = 0; sent && offset < bytes.size(); offset += channel::cataloguePiece) {
+        sent = channel::sendDatagram(channel, bytes.data() + offset,
+                                     std::min(channel::cataloguePiece, bytes.size() - offset));
+    }
+    channel::Greeting greeting;
+    const ssize_t received = channel::receiveDatagram(channel, &greeting, sizeof greeting);
+    if (received != static_cast<ssize_t>(sizeof greeting) || greeting.ready != 1) {
+        ::waitpid(runner.pid, nullptr, 0);
+        greeting.reason[sizeof greeting.reason - 1] = '\0';
+        return base::makeError(received == static_cast<ssize_t>(sizeof greeting) ? greeting.reason
+                                                                                 : "it ended before it was ready");
+    }
+    return std::nullopt;
+}
+
+CommandRunner::CommandRunner(RunnerProcess process, channel::RunnerCatalogue catalogue)
     : channel_(std::move(process.channel)), pid_(process.pid), catalogue_(std::move(catalogue)) {}
 
 CommandRunner::~CommandRunner() {
@@ -73,11 +115,11 @@ std::uint32_t CommandRunner::hostIndex(std::uint32_t group, const std::string& h
     return index;
 }
 
-loop::Task<CommandAnswer> CommandRunner::run(std::uint32_t group, std::uint32_t table, std::uint32_t host,
-                                             Operation operation) {
+loop::Task<channel::CommandAnswer> CommandRunner::run(std::uint32_t group, std::uint32_t table, std::uint32_t host,
+                                                      channel::Operation operation) {
     Pending pending;
     if (!lost_) {
-        const RunnerRequest request{nextId_++, group, table, host, static_cast<std::uint32_t>(operation)};
+        const channel::RunnerRequest request{nextId_++, group, table, host, static_cast<std::uint32_t>(operation)};
         pending_[request.id] = &pending;
         queue_.push_back(request);
         flush();
@@ -89,7 +131,7 @@ loop::Task<CommandAnswer> CommandRunner::run(std::uint32_t group, std::uint32_t 
 void CommandRunner::flush() {
     while (!queue_.empty() && !lost_) {
         const ssize_t sent =
-            ::send(channel_.get(), &queue_.front(), sizeof(RunnerRequest), MSG_DONTWAIT | MSG_NOSIGNAL);
+            ::send(channel_.get(), &queue_.front(), sizeof(channel::RunnerRequest), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) {
             continue;
         }
@@ -114,7 +156,7 @@ void CommandRunner::flush() {
 }
 
 void CommandRunner::onEvents(std::uint32_t) {
-    RunnerReply reply;
+    channel::RunnerReply reply;
     while (!lost_) {
         const ssize_t size = ::recv(channel_.get(), &reply, sizeof reply, MSG_DONTWAIT);
         if (size < 0 && errno == EINTR) {
@@ -127,13 +169,13 @@ void CommandRunner::onEvents(std::uint32_t) {
             lose();
             return;
         }
-        if (auto read = readReply(&reply, static_cast<std::size_t>(size))) {
+        if (auto read = channel::readReply(&reply, static_cast<std::size_t>(size))) {
             deliver(std::move(*read));
         }
     }
 }
 
-void CommandRunner::deliver(CommandAnswer reply) {
+void CommandRunner::deliver(channel::CommandAnswer reply) {
     auto found = pending_.find(reply.id);
     if (found == pending_.end()) {
         return;  // nobody asked for it
@@ -162,7 +204,7 @@ void CommandRunner::lose() {
     base::logLine("Command runner ended (" + howItEnded(pid_, waitStatus_) + "): every later pfctl command fails");
     queue_.clear();
     for (auto& [id, pending] : pending_) {
-        pending->reply = CommandAnswer{id, CommandOutcome::lost, ""};
+        pending->reply = channel::CommandAnswer{id, channel::CommandOutcome::lost, ""};
         pending->answered = true;
         if (pending->waiting) {
             events.post(pending->waiting);

@@ -9,18 +9,18 @@
 #include <memory>
 
 #include "base/unique_fd.h"
-#include "pftables/command_runner.h"
 #include "pftables/runner_client.h"
+#include "runner/service.h"
 
 namespace scratch {
 
 class RunnerPair {
 public:
-    explicit RunnerPair(pftables::RunnerCatalogue catalogue) : catalogue_(std::move(catalogue)) {
+    explicit RunnerPair(channel::RunnerCatalogue catalogue) : catalogue_(std::move(catalogue)) {
         int ends[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
         runnerEnd_.reset(ends[1]);
-        service_ = std::make_unique<pftables::RunnerService>(runnerEnd_.get(), catalogue_);
+        service_ = std::make_unique<runner::RunnerService>(runnerEnd_.get(), catalogue_);
         EXPECT_FALSE(service_->watch());
         client_ =
             std::make_unique<pftables::CommandRunner>(pftables::RunnerProcess{base::UniqueFd(ends[0]), -1}, catalogue_);
@@ -28,12 +28,12 @@ public:
     }
 
     pftables::CommandRunner& client() { return *client_; }
-    pftables::RunnerService& service() { return *service_; }
+    runner::RunnerService& service() { return *service_; }
 
 private:
-    pftables::RunnerCatalogue catalogue_;
+    channel::RunnerCatalogue catalogue_;
     base::UniqueFd runnerEnd_;
-    std::unique_ptr<pftables::RunnerService> service_;
+    std::unique_ptr<runner::RunnerService> service_;
     std::unique_ptr<pftables::CommandRunner> client_;
 };
 

@@ -1,9 +1,12 @@
-#include "pftables/runner_protocol.h"
+#include "channel/runner_protocol.h"
+
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
-namespace pftables {
+namespace channel {
 
 namespace {
 
@@ -124,4 +127,20 @@ std::optional<CommandAnswer> readReply(const void* bytes, std::size_t size) {
     return CommandAnswer{reply.id, reply.outcome, std::string(reply.path, reply.pathLength)};
 }
 
-}  // namespace pftables
+ssize_t receiveDatagram(int channel, void* into, std::size_t size) {
+    ssize_t received = 0;
+    do {
+        received = ::recv(channel, into, size, MSG_TRUNC);
+    } while (received < 0 && errno == EINTR);
+    return received;
+}
+
+bool sendDatagram(int channel, const void* bytes, std::size_t size) {
+    ssize_t sent = 0;
+    do {
+        sent = ::send(channel, bytes, size, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(size);
+}
+
+}  // namespace channel

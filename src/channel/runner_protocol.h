@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -7,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pftables {
+namespace channel {
 
 // What the command runner may change, fixed when it starts: per configured group its tables and
 // addresses, in the configuration's order. A request names them by index, so the main process
@@ -88,4 +90,20 @@ inline std::size_t replySize(const RunnerReply& reply) { return replyHeaderSize 
 // A received reply of `size` bytes, when its shape is right.
 std::optional<CommandAnswer> readReply(const void* bytes, std::size_t size);
 
-}  // namespace pftables
+// The runner's first message: whether it is ready, or why not.
+struct Greeting {
+    std::uint32_t ready = 0;
+    char reason[512] = {};
+};
+
+// The catalogue crosses the channel as one datagram with its size, then pieces of at most this.
+constexpr std::size_t cataloguePiece = std::size_t{32} * 1024;
+// Far beyond the catalogue of any configuration that the service reads.
+constexpr std::uint64_t largestCatalogue = std::uint64_t{1} << 30;
+
+// One datagram each way, retried when a signal interrupts it; a receive returns the datagram's
+// whole size (MSG_TRUNC), however much of it fitted.
+ssize_t receiveDatagram(int channel, void* into, std::size_t size);
+bool sendDatagram(int channel, const void* bytes, std::size_t size);
+
+}  // namespace channel
