@@ -65,18 +65,19 @@ base::MaybeError readyCommandRunner(const RunnerProcess& runner, const channel::
     const std::uint64_t total = bytes.size();
     // A runner that failed before it read the catalogue has said why in its greeting, which is
     // read all the same.
-    bool sent = channel::sendDatagram(channel, &total, sizeof total);
-    for (std::size_t offset = 0; sent && offset < bytes.size(); offset += channel::cataloguePiece) {
-        sent = channel::sendDatagram(channel, bytes.data() + offset,
-                                     std::min(channel::cataloguePiece, bytes.size() - offset));
+    bool sent = channel::sendFrame(channel, channel::FrameType::catalogueSize, &total, sizeof total,
+                                   channel::Blocking::wait) == channel::Sent::whole;
+    for (std::size_t offset = 0; sent && offset < bytes.size(); offset += channel::largestCataloguePiece) {
+        sent = channel::sendFrame(channel, channel::FrameType::cataloguePiece, bytes.data() + offset,
+                                  std::min(channel::largestCataloguePiece, bytes.size() - offset),
+                                  channel::Blocking::wait) == channel::Sent::whole;
     }
-    channel::Greeting greeting;
-    const ssize_t received = channel::receiveDatagram(channel, &greeting, sizeof greeting);
-    if (received != static_cast<ssize_t>(sizeof greeting) || greeting.ready != 1) {
+    alignas(channel::FrameHeader) unsigned char buffer[channel::frameHeaderSize + sizeof(channel::Greeting)];
+    const auto payload = channel::receiveExpected(channel, channel::FrameType::greeting, buffer, sizeof buffer);
+    const auto greeting = payload ? channel::readGreeting(*payload) : std::nullopt;
+    if (!greeting || greeting->ready != 1) {
         ::waitpid(runner.pid, nullptr, 0);
-        greeting.reason[sizeof greeting.reason - 1] = '\0';
-        return base::makeError(received == static_cast<ssize_t>(sizeof greeting) ? greeting.reason
-                                                                                 : "it ended before it was ready");
+        return base::makeError(greeting ? greeting->reason : "it ended before it was ready");
     }
     return std::nullopt;
 }
@@ -130,12 +131,9 @@ loop::Task<channel::CommandAnswer> CommandRunner::run(std::uint32_t group, std::
 
 void CommandRunner::flush() {
     while (!queue_.empty() && !lost_) {
-        const ssize_t sent =
-            ::send(channel_.get(), &queue_.front(), sizeof(channel::RunnerRequest), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent < 0 && errno == EAGAIN) {
+        const channel::Sent sent = channel::sendFrame(channel_.get(), channel::FrameType::request, &queue_.front(),
+                                                      sizeof(channel::RunnerRequest), channel::Blocking::dontWait);
+        if (sent == channel::Sent::full) {
             // Full: the rest goes once the runner has read some. One-shot, re-armed while needed.
             auto& events = loop::EventLoop::instance();
             const std::uint32_t wanted = EPOLLOUT | EPOLLONESHOT;
@@ -147,7 +145,7 @@ void CommandRunner::flush() {
             writerWatched_ = true;
             return;
         }
-        if (sent < 0) {
+        if (sent == channel::Sent::failed) {
             lose();
             return;
         }
@@ -156,22 +154,29 @@ void CommandRunner::flush() {
 }
 
 void CommandRunner::onEvents(std::uint32_t) {
-    channel::RunnerReply reply;
+    alignas(channel::FrameHeader) unsigned char buffer[channel::frameHeaderSize + sizeof(channel::RunnerReply)];
     while (!lost_) {
-        const ssize_t size = ::recv(channel_.get(), &reply, sizeof reply, MSG_DONTWAIT);
-        if (size < 0 && errno == EINTR) {
-            continue;
+        const channel::Received received =
+            channel::receiveFrame(channel_.get(), buffer, sizeof buffer, channel::Blocking::dontWait);
+        switch (received.status) {
+            case channel::Received::Status::none: return;
+            case channel::Received::Status::closed: lose(); return;
+            case channel::Received::Status::dropped: break;
+            case channel::Received::Status::frame: onFrame(received.frame); break;
         }
-        if (size < 0 && errno == EAGAIN) {
+    }
+}
+
+// The main process's dispatch: a reply goes to the worker that asked; nothing else comes from the
+// runner once it is ready, and anything else is dropped.
+void CommandRunner::onFrame(const channel::Frame& frame) {
+    switch (frame.type) {
+        case channel::FrameType::reply:
+            if (auto read = channel::readReply(frame.payload.data(), frame.payload.size())) {
+                deliver(std::move(*read));
+            }
             return;
-        }
-        if (size <= 0) {
-            lose();
-            return;
-        }
-        if (auto read = channel::readReply(&reply, static_cast<std::size_t>(size))) {
-            deliver(std::move(*read));
-        }
+        default: return;
     }
 }
 

@@ -83,6 +83,7 @@ private:
     };
 
     void onEvents(std::uint32_t events) override;
+    void onFrame(const channel::Frame& frame);
     void flush();
     void deliver(channel::CommandAnswer reply);
     void lose();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/errno_text.h"
 #include "channel/runner_protocol.h"
@@ -24,18 +25,23 @@ namespace {
 
 // The catalogue that the main process hands over once it has read the configuration.
 base::Result<channel::RunnerCatalogue> receiveCatalogue(int channel) {
-    std::uint64_t total = 0;
-    if (channel::receiveDatagram(channel, &total, sizeof total) != static_cast<ssize_t>(sizeof total) ||
-        total > channel::largestCatalogue) {
+    std::vector<unsigned char> buffer(channel::frameHeaderSize + channel::largestCataloguePiece);
+    const auto sizeFrame =
+        channel::receiveExpected(channel, channel::FrameType::catalogueSize, buffer.data(), buffer.size());
+    const auto total = sizeFrame ? channel::readCatalogueSize(*sizeFrame) : std::nullopt;
+    if (!total) {
         return base::makeError("no catalogue came");
     }
-    std::string bytes(total, '\0');
-    for (std::size_t have = 0; have < total;) {
-        const std::size_t piece = std::min<std::size_t>(channel::cataloguePiece, total - have);
-        if (channel::receiveDatagram(channel, bytes.data() + have, piece) != static_cast<ssize_t>(piece)) {
+    std::string bytes;
+    bytes.reserve(*total);
+    while (bytes.size() < *total) {
+        const std::size_t piece = std::min<std::size_t>(channel::largestCataloguePiece, *total - bytes.size());
+        const auto payload =
+            channel::receiveExpected(channel, channel::FrameType::cataloguePiece, buffer.data(), buffer.size());
+        if (!payload || payload->size() != piece) {
             return base::makeError("the catalogue came short");
         }
-        have += piece;
+        bytes += *payload;
     }
     auto catalogue = channel::decodeCatalogue(bytes);
     if (!catalogue) {
@@ -50,7 +56,7 @@ void sendGreeting(int channel, const base::MaybeError& failure) {
     if (failure) {
         std::strncpy(greeting.reason, failure->message.c_str(), sizeof greeting.reason - 1);
     }
-    channel::sendDatagram(channel, &greeting, sizeof greeting);
+    channel::sendFrame(channel, channel::FrameType::greeting, &greeting, sizeof greeting, channel::Blocking::wait);
 }
 
 // Everything but the channel closed, and the null device on standard input, output and error

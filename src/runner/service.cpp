@@ -83,28 +83,38 @@ void RunnerService::onEvents(std::uint32_t events) {
 }
 
 void RunnerService::readRequests() {
-    // One byte more than a request: a longer datagram shows as too long even without MSG_TRUNC.
-    alignas(channel::RunnerRequest) unsigned char buffer[sizeof(channel::RunnerRequest) + 1];
+    // Room for a request's frame: a longer datagram is dropped whole.
+    alignas(channel::FrameHeader) unsigned char buffer[channel::frameHeaderSize + sizeof(channel::RunnerRequest)];
     while (!closed_ && waitingCount_ + unsent_.size() < backlogLimit_) {
-        const ssize_t size = ::recv(channel_, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
-        if (size < 0 && errno == EINTR) {
-            continue;
+        const channel::Received received =
+            channel::receiveFrame(channel_, buffer, sizeof buffer, channel::Blocking::dontWait);
+        switch (received.status) {
+            case channel::Received::Status::none: return;
+            case channel::Received::Status::closed:
+                closed_ = true;  // the main process closed its end, or ended
+                return;
+            case channel::Received::Status::dropped: break;
+            case channel::Received::Status::frame: onFrame(received.frame); break;
         }
-        if (size < 0 && errno == EAGAIN) {
-            return;
-        }
-        if (size <= 0) {
-            closed_ = true;  // the main process closed its end, or ended
-            return;
-        }
-        const channel::Admission admission = channel::admitRequest(buffer, static_cast<std::size_t>(size), catalogue_);
-        if (admission.verdict == channel::Admission::Verdict::accepted) {
-            take(admission.request);
-        } else if (admission.verdict == channel::Admission::Verdict::refused) {
-            reply(channel::CommandAnswer{admission.request.id, channel::CommandOutcome::refused, ""});
-        }
-        // A malformed one carries no id worth answering.
     }
+}
+
+// The runner's dispatch: once it is ready, only requests come; anything else is dropped unanswered.
+void RunnerService::onFrame(const channel::Frame& frame) {
+    switch (frame.type) {
+        case channel::FrameType::request: onRequest(frame.payload); return;
+        default: return;
+    }
+}
+
+void RunnerService::onRequest(std::string_view payload) {
+    const channel::Admission admission = channel::admitRequest(payload.data(), payload.size(), catalogue_);
+    if (admission.verdict == channel::Admission::Verdict::accepted) {
+        take(admission.request);
+    } else if (admission.verdict == channel::Admission::Verdict::refused) {
+        reply(channel::CommandAnswer{admission.request.id, channel::CommandOutcome::refused, ""});
+    }
+    // A malformed one carries no id worth answering.
 }
 
 void RunnerService::take(const channel::RunnerRequest& request) {
@@ -144,11 +154,8 @@ void RunnerService::reply(channel::CommandAnswer answer) {
 void RunnerService::sendWaiting() {
     while (!unsent_.empty()) {
         const channel::RunnerReply wire = channel::makeReply(unsent_.front());
-        ssize_t sent = 0;
-        do {
-            sent = ::send(channel_, &wire, channel::replySize(wire), MSG_NOSIGNAL | MSG_DONTWAIT);
-        } while (sent < 0 && errno == EINTR);
-        if (sent < 0 && errno == EAGAIN) {
+        if (channel::sendFrame(channel_, channel::FrameType::reply, &wire, channel::replySize(wire),
+                               channel::Blocking::dontWait) == channel::Sent::full) {
             return;  // sent once the channel has room again
         }
         // Sent, or the main process has gone, which the read side sees and ends the runner.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -41,6 +42,8 @@ public:
 private:
     void onEvents(std::uint32_t events) override;
     void readRequests();
+    void onFrame(const channel::Frame& frame);
+    void onRequest(std::string_view payload);
     void take(const channel::RunnerRequest& request);
     loop::Worker answer(channel::RunnerRequest request);
     void reply(channel::CommandAnswer answer);

@@ -102,10 +102,12 @@ loop::Task<std::vector<channel::CommandAnswer>> readReplies(int fd, std::size_t 
     std::vector<channel::CommandAnswer> replies;
     loop::Watched watched(fd);
     while (replies.size() < count) {
-        channel::RunnerReply reply;
-        const ssize_t size = ::recv(fd, &reply, sizeof reply, MSG_DONTWAIT);
-        if (size > 0) {
-            replies.push_back(*channel::readReply(&reply, static_cast<std::size_t>(size)));
+        alignas(channel::FrameHeader) unsigned char buffer[channel::frameHeaderSize + sizeof(channel::RunnerReply)];
+        const channel::Received received =
+            channel::receiveFrame(fd, buffer, sizeof buffer, channel::Blocking::dontWait);
+        if (received.status == channel::Received::Status::frame) {
+            EXPECT_EQ(received.frame.type, channel::FrameType::reply);
+            replies.push_back(*channel::readReply(received.frame.payload.data(), received.frame.payload.size()));
             continue;
         }
         const auto outcome = co_await watched.until(EPOLLIN, loop::Clock::now() + std::chrono::seconds(10));
@@ -132,7 +134,8 @@ TEST(RunnerService, RefusesWhatIsNotConfiguredRunsNothingAndServesTheNext) {
     ASSERT_FALSE(service.watch());
 
     auto sendBytes = [&](const void* bytes, std::size_t size) {
-        ASSERT_EQ(::send(mainEnd.get(), bytes, size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
+        ASSERT_EQ(channel::sendFrame(mainEnd.get(), channel::FrameType::request, bytes, size, channel::Blocking::wait),
+                  channel::Sent::whole);
     };
     const RunnerRequest outOfRange{1, 2, 0, 0, 0};
     const RunnerRequest otherGroupsTable{2, 0, 1, 0, 0};
@@ -184,8 +187,13 @@ private:
 loop::Task<bool> sendAll(int fd, std::vector<RunnerRequest> requests) {
     for (const RunnerRequest& request : requests) {
         const auto until = loop::now() + std::chrono::seconds(10);
-        while (::send(fd, &request, sizeof request, MSG_NOSIGNAL | MSG_DONTWAIT) != sizeof request) {
-            if (errno != EAGAIN || loop::now() >= until) {
+        for (;;) {
+            const channel::Sent sent = channel::sendFrame(fd, channel::FrameType::request, &request, sizeof request,
+                                                          channel::Blocking::dontWait);
+            if (sent == channel::Sent::whole) {
+                break;
+            }
+            if (sent != channel::Sent::full || loop::now() >= until) {
                 co_return false;
             }
             co_await loop::sleepUntil(loop::now() + std::chrono::milliseconds(5));
