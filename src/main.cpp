@@ -180,9 +180,9 @@ void startGroups(const config::Plan& plan, pftables::CommandRunner& runner, moni
     for (std::uint32_t index = 0; index < plan.size(); ++index) {
         const config::GroupPlan& group = plan[index];
         base::logLine("Checking group", group.name, config::render(group));
-        auto updateTables = [&runner, index](const std::string& host, std::int64_t status,
-                                             const std::vector<std::string>& tables) {
-            return pftables::updateTables(runner, index, host, status, tables);
+        // The plan outlives every worker: the texts of the failure lines are read from it.
+        auto updateTables = [&runner, &group, index](std::uint32_t host, std::int64_t status) {
+            return pftables::updateTables(runner, index, host, status, group.tables, group.hosts[host].text);
         };
         loop::EventLoop::instance().spawn(
             monitor::checkGroup(group, updateTables, waitGroup, waitGroup.add(), stopChannel));
@@ -208,14 +208,13 @@ int main(int argc, char** argv) {
     monitor::WaitGroup waitGroup;
     pftables::RunnerProcess runnerProcess = startRunner();
     const config::Plan plan = readPlan(options.confFileName);
-    channel::RunnerCatalogue catalogue = catalogueOf(plan);
-    readyRunner(runnerProcess, catalogue);
+    readyRunner(runnerProcess, catalogueOf(plan));
     // Whatever the probe types read once (the trusted authorities), and the manager's socket, are
     // reached while what only root may reach still can be.
     prepareProbeTypes(plan);
     prepareReadiness();
     dropPrivileges();
-    pftables::CommandRunner runner(std::move(runnerProcess), std::move(catalogue));
+    pftables::CommandRunner runner(std::move(runnerProcess));
     loop::EventLoop& events = loop::EventLoop::instance();
     if (auto err = runner.watch()) {
         base::logFatal("Unable to watch the command runner: ", *err);

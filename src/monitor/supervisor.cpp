@@ -15,7 +15,7 @@ namespace monitor {
 namespace {
 
 struct Entry {
-    std::string host;  // as the file gave it
+    std::uint32_t host;  // its index among the group's hosts
     std::shared_ptr<Mailbox> mailbox;
 };
 
@@ -28,21 +28,23 @@ loop::Worker checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitG
 
     // One mailbox and one checker per distinct address: a repeated address would otherwise
     // leave a checker putting into a mailbox that no sweep reads.
-    std::map<std::string, std::shared_ptr<Mailbox>> byHost;
-    for (const auto& host : group.hosts) {
-        auto [entry, inserted] = byHost.try_emplace(host.text, nullptr);
+    std::map<std::string, Entry> byHost;
+    for (std::uint32_t index = 0; index < group.hosts.size(); ++index) {
+        const base::IpAddress& host = group.hosts[index];
+        auto [entry, inserted] = byHost.try_emplace(host.text, Entry{index, nullptr});
         if (!inserted) {
             continue;
         }
-        entry->second = std::make_shared<Mailbox>();
-        events.spawn(checkHost({name, host, group.probe, group.interval}, entry->second, waitGroup.add(), stopChannel));
+        entry->second.mailbox = std::make_shared<Mailbox>();
+        events.spawn(
+            checkHost({name, host, group.probe, group.interval}, entry->second.mailbox, waitGroup.add(), stopChannel));
     }
     std::vector<Entry> channels;
     QuietSweep quiet(stopChannel);
     channels.reserve(byHost.size());
-    for (auto& [host, mailbox] : byHost) {
-        channels.push_back({host, mailbox});
-        quiet.watch(*mailbox);
+    for (auto& [text, entry] : byHost) {
+        channels.push_back(entry);
+        quiet.watch(*entry.mailbox);
     }
 
     std::minstd_rand random(std::random_device{}());
@@ -60,8 +62,8 @@ loop::Worker checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitG
         const SweepStep sweep = sweepStep(statusReady, stopReady, statusReady && stopReady && coin(random));
         if (sweep == SweepStep::takeStatus) {
             std::int64_t status = *channel.mailbox->tryTake();
-            base::logLine("Status for ", channel.host, "is", status, "in group", name);
-            co_await updateTables(channel.host, status, group.tables);
+            base::logLine("Status for ", group.hosts[channel.host].text, "is", status, "in group", name);
+            co_await updateTables(channel.host, status);
             ++step;
         } else if (sweep == SweepStep::logStop) {
             base::logLine("checkGroup", name, "stopChannel", false);

@@ -2,8 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
-#include <vector>
 
 #include "config/plan.h"
 #include "loop/task.h"
@@ -11,10 +9,10 @@
 
 namespace monitor {
 
-/// What a taken status leads to: main hands in the table updater, so scheduling knows no pfctl.
-/// The supervisor awaits it; it must not block the loop.
-using TableUpdate = std::function<loop::Task<void>(const std::string& host, std::int64_t status,
-                                                   const std::vector<std::string>& tables)>;
+/// What a taken status leads to: main hands in the table updater of the group, so scheduling
+/// knows no pfctl. `host` is the address's index among the group's hosts in the plan (its first
+/// place, when the file repeats it). The supervisor awaits it; it must not block the loop.
+using TableUpdate = std::function<loop::Task<void>(std::uint32_t host, std::int64_t status)>;
 
 /// Starts one checker per distinct address and applies every status it takes to the tables,
 /// until the stop signal is given. Counted by `counted` until its closing line is written, and

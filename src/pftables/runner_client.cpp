@@ -82,8 +82,7 @@ base::MaybeError readyCommandRunner(const RunnerProcess& runner, const channel::
     return std::nullopt;
 }
 
-CommandRunner::CommandRunner(RunnerProcess process, channel::RunnerCatalogue catalogue)
-    : channel_(std::move(process.channel)), pid_(process.pid), catalogue_(std::move(catalogue)) {}
+CommandRunner::CommandRunner(RunnerProcess process) : channel_(std::move(process.channel)), pid_(process.pid) {}
 
 CommandRunner::~CommandRunner() {
     auto& events = loop::EventLoop::instance();
@@ -105,15 +104,6 @@ base::MaybeError CommandRunner::watch() {
     }
     watched_ = true;
     return std::nullopt;
-}
-
-std::uint32_t CommandRunner::hostIndex(std::uint32_t group, const std::string& host) const {
-    const auto& hosts = catalogue_.at(group).hosts;
-    std::uint32_t index = 0;
-    while (index < hosts.size() && hosts[index] != host) {
-        ++index;
-    }
-    return index;
 }
 
 loop::Task<channel::CommandAnswer> CommandRunner::run(std::uint32_t group, std::uint32_t table, std::uint32_t host,

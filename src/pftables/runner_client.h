@@ -41,7 +41,7 @@ base::MaybeError readyCommandRunner(const RunnerProcess& runner, const channel::
 // for then or later fails at once as not started.
 class CommandRunner final : private loop::IoHandler {
 public:
-    CommandRunner(RunnerProcess process, channel::RunnerCatalogue catalogue);
+    explicit CommandRunner(RunnerProcess process);
     ~CommandRunner();
     CommandRunner(const CommandRunner&) = delete;
     CommandRunner& operator=(const CommandRunner&) = delete;
@@ -52,9 +52,6 @@ public:
     // The runner's pid, and its wait status once the main process's reaper took it.
     pid_t pid() const { return pid_; }
     void reaped(int status) { waitStatus_ = status; }
-
-    // The index of `host` among the addresses of `group`, or one past them when it is not one.
-    std::uint32_t hostIndex(std::uint32_t group, const std::string& host) const;
 
     // Asks for "pfctl -t TABLE -T add|del HOST" of the group and waits on the loop for its reply.
     loop::Task<channel::CommandAnswer> run(std::uint32_t group, std::uint32_t table, std::uint32_t host,
@@ -92,7 +89,6 @@ private:
     base::UniqueFd writer_;  // the channel again, watched for room only while requests wait
     pid_t pid_;
     std::optional<int> waitStatus_;
-    channel::RunnerCatalogue catalogue_;
     Writable writable_{*this};
     bool watched_ = false;
     bool writerWatched_ = false;

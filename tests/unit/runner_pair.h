@@ -22,8 +22,7 @@ public:
         runnerEnd_.reset(ends[1]);
         service_ = std::make_unique<runner::RunnerService>(runnerEnd_.get(), catalogue_);
         EXPECT_FALSE(service_->watch());
-        client_ =
-            std::make_unique<pftables::CommandRunner>(pftables::RunnerProcess{base::UniqueFd(ends[0]), -1}, catalogue_);
+        client_ = std::make_unique<pftables::CommandRunner>(pftables::RunnerProcess{base::UniqueFd(ends[0]), -1});
         EXPECT_FALSE(client_->watch());
     }
 

@@ -327,7 +327,7 @@ namespace {
 
 loop::Task<bool> runUpdate(std::string host, std::int64_t status, std::vector<std::string> tables) {
     scratch::RunnerPair runner({{tables, {host}}});
-    co_await pftables::updateTables(runner.client(), 0, host, status, tables);
+    co_await pftables::updateTables(runner.client(), 0, 0, status, tables, host);
     co_return true;
 }
 
