@@ -184,8 +184,7 @@ void startGroups(const config::Plan& plan, pftables::CommandRunner& runner, moni
         auto updateTables = [&runner, &group, index](std::uint32_t host, std::int64_t status) {
             return pftables::updateTables(runner, index, host, status, group.tables, group.hosts[host].text);
         };
-        loop::EventLoop::instance().spawn(
-            monitor::checkGroup(group, updateTables, waitGroup, waitGroup.add(), stopChannel));
+        waitGroup.spawn(monitor::checkGroup(group, updateTables, waitGroup, stopChannel));
     }
 }
 
@@ -243,7 +242,7 @@ int main(int argc, char** argv) {
     notifyStopping();
     base::logLine("main closing stopChannel");
     stopChannel.give();
-    events.runUntil([&] { return waitGroup.idle(); });
+    events.run(waitGroup.join());
     // Leave without running destructors: the pooled connections, TLS and the resolver end with
     // the process.
     ::_exit(0);

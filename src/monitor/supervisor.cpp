@@ -21,10 +21,9 @@ struct Entry {
 
 }  // namespace
 
-loop::Worker checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitGroup& waitGroup,
-                        [[maybe_unused]] WaitGroup::Token counted, StopChannel& stopChannel) {
+loop::Task<void> checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitGroup& waitGroup,
+                            StopChannel& stopChannel) {
     const std::string& name = group.name;
-    loop::EventLoop& events = loop::EventLoop::instance();
 
     // One mailbox and one checker per distinct address: a repeated address would otherwise
     // leave a checker putting into a mailbox that no sweep reads.
@@ -36,8 +35,7 @@ loop::Worker checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitG
             continue;
         }
         entry->second.mailbox = std::make_shared<Mailbox>();
-        events.spawn(
-            checkHost({name, host, group.probe, group.interval}, entry->second.mailbox, waitGroup.add(), stopChannel));
+        waitGroup.spawn(checkHost({name, host, group.probe, group.interval}, entry->second.mailbox, stopChannel));
     }
     std::vector<Entry> channels;
     QuietSweep quiet(stopChannel);

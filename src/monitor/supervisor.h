@@ -14,10 +14,10 @@ namespace monitor {
 /// place, when the file repeats it). The supervisor awaits it; it must not block the loop.
 using TableUpdate = std::function<loop::Task<void>(std::uint32_t host, std::int64_t status)>;
 
-/// Starts one checker per distinct address and applies every status it takes to the tables,
-/// until the stop signal is given. Counted by `counted` until its closing line is written, and
-/// counts each checker it starts the same way.
-loop::Worker checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitGroup& waitGroup,
-                        WaitGroup::Token counted, StopChannel& stopChannel);
+/// Starts one checker per distinct address, through `waitGroup`, and applies every status it
+/// takes to the tables, until the stop signal is given. Started by the same WaitGroup's spawn,
+/// which counts it until its closing line is written.
+loop::Task<void> checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitGroup& waitGroup,
+                            StopChannel& stopChannel);
 
 }  // namespace monitor

@@ -14,6 +14,18 @@
 
 namespace scratch {
 
+// The two ends of a channel, as the fork leaves them.
+struct Channel {
+    Channel() {
+        int ends[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+        mainEnd.reset(ends[0]);
+        runnerEnd.reset(ends[1]);
+    }
+    base::UniqueFd mainEnd;
+    base::UniqueFd runnerEnd;
+};
+
 class RunnerPair {
 public:
     explicit RunnerPair(channel::RunnerCatalogue catalogue) : catalogue_(std::move(catalogue)) {

@@ -15,6 +15,7 @@
 #include "loop/awaitables.h"
 #include "loop/event_loop.h"
 #include "runner/service.h"
+#include "runner_pair.h"
 
 namespace {
 
@@ -67,36 +68,28 @@ TEST(ChannelFrames, PayloadsAreReadOnlyAtTheirExactSize) {
     EXPECT_FALSE(channel::readCatalogueSize(std::string(reinterpret_cast<const char*>(&huge), sizeof huge)));
 }
 
-struct Pair {
-    Pair() {
-        int ends[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-        near.reset(ends[0]);
-        far.reset(ends[1]);
-    }
-    void sendRaw(const std::string& bytes) const {
-        ASSERT_EQ(::send(near.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    }
-    base::UniqueFd near;
-    base::UniqueFd far;
-};
+void sendRaw(const scratch::Channel& pair, const std::string& bytes) {
+    ASSERT_EQ(::send(pair.mainEnd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
 
 TEST(ChannelFrames, TheReceiveDropsWhatDoesNotFitOrDoesNotAddUpAndTellsTheEnd) {
-    Pair pair;
+    scratch::Channel pair;
     unsigned char buffer[channel::frameHeaderSize + 4];
     using S = channel::Received::Status;
-    EXPECT_EQ(channel::receiveFrame(pair.far.get(), buffer, sizeof buffer, channel::Blocking::dontWait).status,
+    EXPECT_EQ(channel::receiveFrame(pair.runnerEnd.get(), buffer, sizeof buffer, channel::Blocking::dontWait).status,
               S::none);
 
     const char payload[] = "abcd";
-    ASSERT_EQ(channel::sendFrame(pair.near.get(), FrameType::request, payload, 4, channel::Blocking::wait),
+    ASSERT_EQ(channel::sendFrame(pair.mainEnd.get(), FrameType::request, payload, 4, channel::Blocking::wait),
               channel::Sent::whole);
-    pair.sendRaw(datagram(4, 5, "abcde"));  // one byte more than the buffer holds
-    pair.sendRaw(datagram(4, 4, "abc"));    // shorter than its header says
-    ASSERT_EQ(channel::sendFrame(pair.near.get(), FrameType::reply, payload, 2, channel::Blocking::wait),
+    sendRaw(pair, datagram(4, 5, "abcde"));  // one byte more than the buffer holds
+    sendRaw(pair, datagram(4, 4, "abc"));    // shorter than its header says
+    ASSERT_EQ(channel::sendFrame(pair.mainEnd.get(), FrameType::reply, payload, 2, channel::Blocking::wait),
               channel::Sent::whole);
 
-    auto next = [&] { return channel::receiveFrame(pair.far.get(), buffer, sizeof buffer, channel::Blocking::wait); };
+    auto next = [&] {
+        return channel::receiveFrame(pair.runnerEnd.get(), buffer, sizeof buffer, channel::Blocking::wait);
+    };
     channel::Received received = next();
     ASSERT_EQ(received.status, S::frame);
     EXPECT_EQ(received.frame.type, FrameType::request);
@@ -108,7 +101,7 @@ TEST(ChannelFrames, TheReceiveDropsWhatDoesNotFitOrDoesNotAddUpAndTellsTheEnd) {
     EXPECT_EQ(received.frame.type, FrameType::reply);
     EXPECT_EQ(received.frame.payload, "ab");
 
-    pair.near.reset();
+    pair.mainEnd.reset();
     EXPECT_EQ(next().status, S::closed);
 }
 
@@ -129,22 +122,22 @@ loop::Task<std::vector<channel::CommandAnswer>> nextReply(int fd) {
 
 TEST(ChannelFrames, TheRunnerAnswersOnlyARequestsFrame) {
     const channel::RunnerCatalogue catalogue = {{{"t0"}, {"192.0.2.1"}}};
-    Pair pair;
-    runner::RunnerService service(pair.far.get(), catalogue);
+    scratch::Channel pair;
+    runner::RunnerService service(pair.runnerEnd.get(), catalogue);
     ASSERT_FALSE(service.watch());
 
     // Each of these would be refused, and so answered, were it a request's frame.
     const channel::RunnerRequest outOfRange{7, 5, 0, 0, 0};
     const std::string request(reinterpret_cast<const char*>(&outOfRange), sizeof outOfRange);
-    pair.sendRaw(datagram(static_cast<std::uint16_t>(FrameType::reply), sizeof outOfRange, request));
-    pair.sendRaw(datagram(999, sizeof outOfRange, request));
-    pair.sendRaw(datagram(static_cast<std::uint16_t>(FrameType::request), sizeof outOfRange + 1, request));
-    pair.sendRaw(datagram(static_cast<std::uint16_t>(FrameType::request), sizeof outOfRange, request + "x"));
+    sendRaw(pair, datagram(static_cast<std::uint16_t>(FrameType::reply), sizeof outOfRange, request));
+    sendRaw(pair, datagram(999, sizeof outOfRange, request));
+    sendRaw(pair, datagram(static_cast<std::uint16_t>(FrameType::request), sizeof outOfRange + 1, request));
+    sendRaw(pair, datagram(static_cast<std::uint16_t>(FrameType::request), sizeof outOfRange, request + "x"));
     const channel::RunnerRequest last{8, 5, 0, 0, 0};
-    ASSERT_EQ(channel::sendFrame(pair.near.get(), FrameType::request, &last, sizeof last, channel::Blocking::wait),
+    ASSERT_EQ(channel::sendFrame(pair.mainEnd.get(), FrameType::request, &last, sizeof last, channel::Blocking::wait),
               channel::Sent::whole);
 
-    const auto replies = loop::EventLoop::instance().run(nextReply(pair.near.get()));
+    const auto replies = loop::EventLoop::instance().run(nextReply(pair.mainEnd.get()));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].id, 8u);
     EXPECT_EQ(replies[0].outcome, channel::CommandOutcome::refused);

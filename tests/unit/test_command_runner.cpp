@@ -19,6 +19,7 @@
 #include "loop/awaitables.h"
 #include "loop/event_loop.h"
 #include "runner/service.h"
+#include "runner_pair.h"
 #include "scratch_files.h"
 
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using channel::Admission;
 using channel::CommandOutcome;
 using channel::RunnerRequest;
+using scratch::Channel;
 
 // Two groups: the first with one table and two addresses, the second with two tables and one.
 const channel::RunnerCatalogue catalogue = {
@@ -213,17 +215,6 @@ loop::Task<bool> turnUntil(std::function<bool()> done, std::chrono::seconds limi
     }
     co_return true;
 }
-
-struct Channel {
-    Channel() {
-        int ends[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-        mainEnd.reset(ends[0]);
-        runnerEnd.reset(ends[1]);
-    }
-    base::UniqueFd mainEnd;
-    base::UniqueFd runnerEnd;
-};
 
 TEST(RunnerService, RunsOneCommandOfAGroupAtATimeInOrderAndGroupsSideBySide) {
     scratch::Directory dir;
