@@ -175,7 +175,7 @@ void prepareProbeTypes(const config::Plan& plan) {
 }
 
 // One supervisor per group, each handed the table updater of its own group.
-void startGroups(const config::Plan& plan, pftables::CommandRunner& runner, monitor::WaitGroup& waitGroup,
+void startGroups(const config::Plan& plan, pftables::RunnerClient& runner, monitor::WaitGroup& waitGroup,
                  monitor::StopChannel& stopChannel) {
     for (std::uint32_t index = 0; index < plan.size(); ++index) {
         const config::GroupPlan& group = plan[index];
@@ -213,9 +213,9 @@ int main(int argc, char** argv) {
     prepareProbeTypes(plan);
     prepareReadiness();
     dropPrivileges();
-    pftables::CommandRunner runner(std::move(runnerProcess));
+    pftables::RunnerClient runner(std::move(runnerProcess));
     loop::EventLoop& events = loop::EventLoop::instance();
-    if (auto err = runner.watch()) {
+    if (auto err = runner.addToLoop()) {
         base::logFatal("Unable to watch the command runner: ", *err);
     }
     ChildReaper reaper(runner);

@@ -37,12 +37,12 @@ loop::Task<void> checkGroup(config::GroupPlan group, TableUpdate updateTables, W
         entry->second.mailbox = std::make_shared<Mailbox>();
         waitGroup.spawn(checkHost({name, host, group.probe, group.interval}, entry->second.mailbox, stopChannel));
     }
-    std::vector<Entry> channels;
+    std::vector<Entry> mailboxes;
     QuietSweep quiet(stopChannel);
-    channels.reserve(byHost.size());
+    mailboxes.reserve(byHost.size());
     for (auto& [text, entry] : byHost) {
-        channels.push_back(entry);
-        quiet.watch(*entry.mailbox);
+        mailboxes.push_back(entry);
+        quiet.follow(*entry.mailbox);
     }
 
     std::minstd_rand random(std::random_device{}());
@@ -50,18 +50,18 @@ loop::Task<void> checkGroup(config::GroupPlan group, TableUpdate updateTables, W
     // Step k of the sweeps looks at entry k % size. The stop signal is tested before each sweep,
     // at the steps that begin one; a pause may pass several sweeps, whose tests were passed when
     // the stop signal had not been given.
-    const std::size_t size = channels.size();
+    const std::size_t size = mailboxes.size();
     std::size_t step = 0;
     while (size != 0 && !(step % size == 0 && stopChannel.given())) {
-        const Entry& channel = channels[step % size];
-        const bool statusReady = channel.mailbox->full();
+        const Entry& entry = mailboxes[step % size];
+        const bool statusReady = entry.mailbox->full();
         const bool stopReady = stopChannel.given();
         // Not a switch: g++ 12 may lose the resumption of a co_await in one.
         const SweepStep sweep = sweepStep(statusReady, stopReady, statusReady && stopReady && coin(random));
         if (sweep == SweepStep::takeStatus) {
-            std::int64_t status = *channel.mailbox->tryTake();
-            base::logLine("Status for ", group.hosts[channel.host].text, "is", status, "in group", name);
-            co_await updateTables(channel.host, status);
+            std::int64_t status = *entry.mailbox->tryTake();
+            base::logLine("Status for ", group.hosts[entry.host].text, "is", status, "in group", name);
+            co_await updateTables(entry.host, status);
             ++step;
         } else if (sweep == SweepStep::logStop) {
             base::logLine("checkGroup", name, "stopChannel", false);

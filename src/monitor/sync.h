@@ -64,13 +64,13 @@ private:
     std::coroutine_handle<> joiner_;  // the join waiting for the count to reach zero
 };
 
-/// Told when a mailbox that it watches goes from empty to full.
-class MailboxWatcher {
+/// Told when a mailbox that it follows goes from empty to full.
+class MailboxFollower {
 public:
     virtual void filled(std::size_t position) = 0;
 
 protected:
-    ~MailboxWatcher() = default;
+    ~MailboxFollower() = default;
 };
 
 /// A status mailbox with room for exactly one status: one writer (a checker), one reader (its
@@ -115,9 +115,9 @@ public:
 
     bool full() const { return slot_.has_value(); }
 
-    /// `watcher` (or nobody, for nullptr) is told each time the slot is filled, with `position`.
-    void watchedBy(MailboxWatcher* watcher, std::size_t position) {
-        watcher_ = watcher;
+    /// `follower` (or nobody, for nullptr) is told each time the slot is filled, with `position`.
+    void followedBy(MailboxFollower* follower, std::size_t position) {
+        follower_ = follower;
         position_ = position;
     }
 
@@ -138,13 +138,13 @@ private:
 
     void fill(std::int64_t status) {
         slot_ = status;
-        if (watcher_ != nullptr) {
-            watcher_->filled(position_);
+        if (follower_ != nullptr) {
+            follower_->filled(position_);
         }
     }
 
     std::optional<std::int64_t> slot_;
-    MailboxWatcher* watcher_ = nullptr;
+    MailboxFollower* follower_ = nullptr;
     std::size_t position_ = 0;
     std::coroutine_handle<> putter_;  // the checker, while its put waits
     std::int64_t waitingStatus_ = 0;

@@ -82,19 +82,19 @@ base::MaybeError readyCommandRunner(const RunnerProcess& runner, const channel::
     return std::nullopt;
 }
 
-CommandRunner::CommandRunner(RunnerProcess process) : channel_(std::move(process.channel)), pid_(process.pid) {}
+RunnerClient::RunnerClient(RunnerProcess process) : channel_(std::move(process.channel)), pid_(process.pid) {}
 
-CommandRunner::~CommandRunner() {
+RunnerClient::~RunnerClient() {
     auto& events = loop::EventLoop::instance();
-    if (watched_) {
+    if (onLoop_) {
         events.remove(channel_.get());
     }
-    if (writerWatched_) {
+    if (writerOnLoop_) {
         events.remove(writer_.get());
     }
 }
 
-base::MaybeError CommandRunner::watch() {
+base::MaybeError RunnerClient::addToLoop() {
     writer_.reset(::fcntl(channel_.get(), F_DUPFD_CLOEXEC, 0));
     if (!writer_.valid()) {
         return base::systemError("fcntl F_DUPFD_CLOEXEC", errno);
@@ -102,12 +102,12 @@ base::MaybeError CommandRunner::watch() {
     if (auto err = loop::EventLoop::instance().add(channel_.get(), EPOLLIN, this)) {
         return err;
     }
-    watched_ = true;
+    onLoop_ = true;
     return std::nullopt;
 }
 
-loop::Task<channel::CommandAnswer> CommandRunner::run(std::uint32_t group, std::uint32_t table, std::uint32_t host,
-                                                      channel::Operation operation) {
+loop::Task<channel::CommandAnswer> RunnerClient::run(std::uint32_t group, std::uint32_t table, std::uint32_t host,
+                                                     channel::Operation operation) {
     Pending pending;
     if (!lost_) {
         const channel::RunnerRequest request{nextId_++, group, table, host, static_cast<std::uint32_t>(operation)};
@@ -119,7 +119,7 @@ loop::Task<channel::CommandAnswer> CommandRunner::run(std::uint32_t group, std::
     co_return pending.reply;
 }
 
-void CommandRunner::flush() {
+void RunnerClient::flush() {
     while (!queue_.empty() && !lost_) {
         const channel::Sent sent = channel::sendFrame(channel_.get(), channel::FrameType::request, &queue_.front(),
                                                       sizeof(channel::RunnerRequest), channel::Blocking::dontWait);
@@ -127,12 +127,12 @@ void CommandRunner::flush() {
             // Full: the rest goes once the runner has read some. One-shot, re-armed while needed.
             auto& events = loop::EventLoop::instance();
             const std::uint32_t wanted = EPOLLOUT | EPOLLONESHOT;
-            if (writerWatched_ ? events.modify(writer_.get(), wanted, &writable_)
-                               : events.add(writer_.get(), wanted, &writable_)) {
+            if (writerOnLoop_ ? events.modify(writer_.get(), wanted, &writable_)
+                              : events.add(writer_.get(), wanted, &writable_)) {
                 lose();  // no way to learn when it takes more: as good as gone
                 return;
             }
-            writerWatched_ = true;
+            writerOnLoop_ = true;
             return;
         }
         if (sent == channel::Sent::failed) {
@@ -143,7 +143,7 @@ void CommandRunner::flush() {
     }
 }
 
-void CommandRunner::onEvents(std::uint32_t) {
+void RunnerClient::onEvents(std::uint32_t) {
     alignas(channel::FrameHeader) unsigned char buffer[channel::frameHeaderSize + sizeof(channel::RunnerReply)];
     while (!lost_) {
         const channel::Received received =
@@ -159,7 +159,7 @@ void CommandRunner::onEvents(std::uint32_t) {
 
 // The main process's dispatch: a reply goes to the worker that asked; nothing else comes from the
 // runner once it is ready, and anything else is dropped.
-void CommandRunner::onFrame(const channel::Frame& frame) {
+void RunnerClient::onFrame(const channel::Frame& frame) {
     switch (frame.type) {
         case channel::FrameType::reply:
             if (auto read = channel::readReply(frame.payload.data(), frame.payload.size())) {
@@ -170,7 +170,7 @@ void CommandRunner::onFrame(const channel::Frame& frame) {
     }
 }
 
-void CommandRunner::deliver(channel::CommandAnswer reply) {
+void RunnerClient::deliver(channel::CommandAnswer reply) {
     auto found = pending_.find(reply.id);
     if (found == pending_.end()) {
         return;  // nobody asked for it
@@ -184,17 +184,17 @@ void CommandRunner::deliver(channel::CommandAnswer reply) {
     }
 }
 
-void CommandRunner::lose() {
+void RunnerClient::lose() {
     if (lost_) {
         return;
     }
     lost_ = true;
     auto& events = loop::EventLoop::instance();
     events.remove(channel_.get());
-    watched_ = false;
-    if (writerWatched_) {
+    onLoop_ = false;
+    if (writerOnLoop_) {
         events.remove(writer_.get());
-        writerWatched_ = false;
+        writerOnLoop_ = false;
     }
     base::logLine("Command runner ended (" + howItEnded(pid_, waitStatus_) + "): every later pfctl command fails");
     queue_.clear();

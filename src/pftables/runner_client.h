@@ -39,15 +39,15 @@ base::MaybeError readyCommandRunner(const RunnerProcess& runner, const channel::
 // datagram (queued while the channel is full), and each reply wakes only the worker that asked,
 // found by the request's id. Should the runner end, that is logged once, and every command asked
 // for then or later fails at once as not started.
-class CommandRunner final : private loop::IoHandler {
+class RunnerClient final : private loop::IoHandler {
 public:
-    explicit CommandRunner(RunnerProcess process);
-    ~CommandRunner();
-    CommandRunner(const CommandRunner&) = delete;
-    CommandRunner& operator=(const CommandRunner&) = delete;
+    explicit RunnerClient(RunnerProcess process);
+    ~RunnerClient();
+    RunnerClient(const RunnerClient&) = delete;
+    RunnerClient& operator=(const RunnerClient&) = delete;
 
     // Puts the channel on the loop: call once the loop exists, before the first request.
-    base::MaybeError watch();
+    base::MaybeError addToLoop();
 
     // The runner's pid, and its wait status once the main process's reaper took it.
     pid_t pid() const { return pid_; }
@@ -72,11 +72,11 @@ private:
     // Told when the channel takes more, while requests are queued.
     class Writable final : public loop::IoHandler {
     public:
-        explicit Writable(CommandRunner& owner) : owner_(owner) {}
+        explicit Writable(RunnerClient& owner) : owner_(owner) {}
         void onEvents(std::uint32_t) override { owner_.flush(); }
 
     private:
-        CommandRunner& owner_;
+        RunnerClient& owner_;
     };
 
     void onEvents(std::uint32_t events) override;
@@ -90,8 +90,8 @@ private:
     pid_t pid_;
     std::optional<int> waitStatus_;
     Writable writable_{*this};
-    bool watched_ = false;
-    bool writerWatched_ = false;
+    bool onLoop_ = false;
+    bool writerOnLoop_ = false;
     bool lost_ = false;
     std::uint32_t nextId_ = 0;
     std::deque<channel::RunnerRequest> queue_;

@@ -5,7 +5,7 @@
 
 namespace pftables {
 
-loop::Task<void> updateTables(CommandRunner& runner, std::uint32_t group, std::uint32_t host, std::int64_t status,
+loop::Task<void> updateTables(RunnerClient& runner, std::uint32_t group, std::uint32_t host, std::int64_t status,
                               const std::vector<std::string>& tables, const std::string& hostText) {
     const channel::Operation operation = status == 0 ? channel::Operation::add : channel::Operation::del;
     for (std::uint32_t table = 0; table < tables.size(); ++table) {

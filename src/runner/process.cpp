@@ -112,7 +112,7 @@ void runRunner(int channel) {
     }
     RunnerService service(channel, catalogue);
     if (!failure) {
-        failure = service.watch();
+        failure = service.addToLoop();
     }
     sendGreeting(channel, failure);
     if (failure) {

@@ -51,16 +51,16 @@ RunnerService::RunnerService(int channel, const channel::RunnerCatalogue& catalo
 
 RunnerService::~RunnerService() {
     loop::EventLoop::instance().cancel(*this);
-    if (watched_) {
+    if (onLoop_) {
         loop::EventLoop::instance().remove(channel_);
     }
 }
 
-base::MaybeError RunnerService::watch() {
+base::MaybeError RunnerService::addToLoop() {
     if (auto err = loop::EventLoop::instance().add(channel_, EPOLLIN, this)) {
         return err;
     }
-    watched_ = true;
+    onLoop_ = true;
     interest_ = EPOLLIN;
     return std::nullopt;
 }
@@ -74,9 +74,9 @@ void RunnerService::onEvents(std::uint32_t events) {
     } else if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
         closed_ = true;  // gone while its requests were not being read
     }
-    if (closed_ && watched_) {
+    if (closed_ && onLoop_) {
         loop::EventLoop::instance().remove(channel_);
-        watched_ = false;
+        onLoop_ = false;
         return;
     }
     updateInterest();
@@ -164,7 +164,7 @@ void RunnerService::sendWaiting() {
 }
 
 void RunnerService::updateInterest() {
-    if (!watched_) {
+    if (!onLoop_) {
         return;
     }
     std::uint32_t wanted = 0;

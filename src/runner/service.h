@@ -31,7 +31,7 @@ public:
     RunnerService(const RunnerService&) = delete;
     RunnerService& operator=(const RunnerService&) = delete;
 
-    base::MaybeError watch();
+    base::MaybeError addToLoop();
     // The main process has closed its end (or ended).
     bool closed() const { return closed_; }
     // Requests taken and not yet answered: running or waiting for their group's turn.
@@ -56,7 +56,7 @@ private:
 
     int channel_;
     const channel::RunnerCatalogue& catalogue_;
-    bool watched_ = false;
+    bool onLoop_ = false;
     std::uint32_t interest_ = 0;  // the events the channel is watched for now
     bool closed_ = false;
     std::size_t inFlight_ = 0;

@@ -1,5 +1,5 @@
 // A command runner served in this process, on the test's loop, over a socketpair: the runner's
-// side of the channel (RunnerService) and the main process's (CommandRunner) as the service has
+// side of the channel (RunnerService) and the main process's (RunnerClient) as the service has
 // them, without the fork.
 #pragma once
 
@@ -33,19 +33,19 @@ public:
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
         runnerEnd_.reset(ends[1]);
         service_ = std::make_unique<runner::RunnerService>(runnerEnd_.get(), catalogue_);
-        EXPECT_FALSE(service_->watch());
-        client_ = std::make_unique<pftables::CommandRunner>(pftables::RunnerProcess{base::UniqueFd(ends[0]), -1});
-        EXPECT_FALSE(client_->watch());
+        EXPECT_FALSE(service_->addToLoop());
+        client_ = std::make_unique<pftables::RunnerClient>(pftables::RunnerProcess{base::UniqueFd(ends[0]), -1});
+        EXPECT_FALSE(client_->addToLoop());
     }
 
-    pftables::CommandRunner& client() { return *client_; }
+    pftables::RunnerClient& client() { return *client_; }
     runner::RunnerService& service() { return *service_; }
 
 private:
     channel::RunnerCatalogue catalogue_;
     base::UniqueFd runnerEnd_;
     std::unique_ptr<runner::RunnerService> service_;
-    std::unique_ptr<pftables::CommandRunner> client_;
+    std::unique_ptr<pftables::RunnerClient> client_;
 };
 
 }  // namespace scratch

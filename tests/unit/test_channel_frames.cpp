@@ -124,7 +124,7 @@ TEST(ChannelFrames, TheRunnerAnswersOnlyARequestsFrame) {
     const channel::RunnerCatalogue catalogue = {{{"t0"}, {"192.0.2.1"}}};
     scratch::Channel pair;
     runner::RunnerService service(pair.runnerEnd.get(), catalogue);
-    ASSERT_FALSE(service.watch());
+    ASSERT_FALSE(service.addToLoop());
 
     // Each of these would be refused, and so answered, were it a request's frame.
     const channel::RunnerRequest outOfRange{7, 5, 0, 0, 0};

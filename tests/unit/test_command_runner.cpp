@@ -133,7 +133,7 @@ TEST(RunnerService, RefusesWhatIsNotConfiguredRunsNothingAndServesTheNext) {
     base::UniqueFd mainEnd(ends[0]);
     base::UniqueFd runnerEnd(ends[1]);
     runner::RunnerService service(runnerEnd.get(), catalogue);
-    ASSERT_FALSE(service.watch());
+    ASSERT_FALSE(service.addToLoop());
 
     auto sendBytes = [&](const void* bytes, std::size_t size) {
         ASSERT_EQ(channel::sendFrame(mainEnd.get(), channel::FrameType::request, bytes, size, channel::Blocking::wait),
@@ -233,7 +233,7 @@ TEST(RunnerService, RunsOneCommandOfAGroupAtATimeInOrderAndGroupsSideBySide) {
     groups[1] = {{"u"}, {"198.51.100.1"}};
     Channel channel;
     runner::RunnerService service(channel.runnerEnd.get(), groups);
-    ASSERT_FALSE(service.watch());
+    ASSERT_FALSE(service.addToLoop());
 
     std::vector<RunnerRequest> requests{{100, 1, 0, 0, 0}};
     for (std::uint32_t i = 0; i < 12; ++i) {
@@ -279,7 +279,7 @@ TEST(RunnerService, RepliesWaitForRoomWhileCommandsGoOnEndingAndBeingReaped) {
     const int smallest = 1;  // the kernel's least: room for a few replies
     ASSERT_EQ(::setsockopt(channel.runnerEnd.get(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
     runner::RunnerService service(channel.runnerEnd.get(), groups);
-    ASSERT_FALSE(service.watch());
+    ASSERT_FALSE(service.addToLoop());
 
     std::vector<RunnerRequest> requests;
     for (std::uint32_t i = 0; i < count; ++i) {

@@ -234,7 +234,7 @@ PauseEnd pauseWith(
     }
     monitor::QuietSweep quiet(stop);
     for (const auto& box : boxes) {
-        quiet.watch(*box);
+        quiet.follow(*box);
     }
     const Clock::time_point started = clock.time();
     for (const auto& [at, action] : events_) {
