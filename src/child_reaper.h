@@ -13,7 +13,7 @@
 // runner's own end is handed to the runner's client, which says how it ended.
 class ChildReaper final : private loop::IoHandler {
 public:
-    explicit ChildReaper(pftables::CommandRunner& runner) : runner_(runner) {}
+    explicit ChildReaper(pftables::RunnerClient& runner) : runner_(runner) {}
 
     // SIGCHLD blocked and read from a signalfd on the loop. Made before any worker starts: a
     // failure here is fatal.
@@ -22,6 +22,6 @@ public:
 private:
     void onEvents(std::uint32_t events) override;
 
-    pftables::CommandRunner& runner_;
+    pftables::RunnerClient& runner_;
     base::UniqueFd fd_;
 };

@@ -20,18 +20,17 @@
 #include "config/decode.h"
 #include "config/read_file.h"
 #include "config/validate.h"
+#include "confine/privileges.h"
 #include "confine/prober.h"
 #include "loop/event_loop.h"
 #include "monitor/supervisor.h"
 #include "monitor/sync.h"
 #include "options.h"
-#include "pftables/capabilities.h"
-#include "pftables/child_start.h"
-#include "pftables/command_runner.h"
 #include "pftables/runner_client.h"
 #include "pftables/update.h"
 #include "probes/registry.h"
 #include "readiness.h"
+#include "runner/child_start.h"
 
 namespace {
 
@@ -137,7 +136,7 @@ pftables::RunnerProcess startRunner() {
 }
 
 // The runner given what it may run. Any failure is fatal.
-void readyRunner(const pftables::RunnerProcess& runner, const pftables::RunnerCatalogue& catalogue) {
+void readyRunner(const pftables::RunnerProcess& runner, const channel::RunnerCatalogue& catalogue) {
     if (auto err = pftables::readyCommandRunner(runner, catalogue)) {
         base::logFatal("Unable to start the command runner: ", *err);
     }
@@ -146,16 +145,16 @@ void readyRunner(const pftables::RunnerProcess& runner, const pftables::RunnerCa
 // From here on this process holds no capability and, started as root, no longer root's uid,
 // while it reads what servers send. Any failure is fatal.
 void dropPrivileges() {
-    if (auto err = pftables::dropAllPrivileges()) {
+    if (auto err = confine::dropAllPrivileges()) {
         base::logFatal("Unable to drop privileges: ", *err);
     }
 }
 
 // What the runner may run: each group's tables and addresses, by index.
-pftables::RunnerCatalogue catalogueOf(const config::Plan& plan) {
-    pftables::RunnerCatalogue catalogue;
+channel::RunnerCatalogue catalogueOf(const config::Plan& plan) {
+    channel::RunnerCatalogue catalogue;
     for (const config::GroupPlan& group : plan) {
-        pftables::RunnerGroup& entry = catalogue.emplace_back();
+        channel::RunnerGroup& entry = catalogue.emplace_back();
         entry.tables = group.tables;
         for (const base::IpAddress& host : group.hosts) {
             entry.hosts.push_back(host.text);
@@ -176,17 +175,16 @@ void prepareProbeTypes(const config::Plan& plan) {
 }
 
 // One supervisor per group, each handed the table updater of its own group.
-void startGroups(const config::Plan& plan, pftables::CommandRunner& runner, monitor::WaitGroup& waitGroup,
+void startGroups(const config::Plan& plan, pftables::RunnerClient& runner, monitor::WaitGroup& waitGroup,
                  monitor::StopChannel& stopChannel) {
     for (std::uint32_t index = 0; index < plan.size(); ++index) {
         const config::GroupPlan& group = plan[index];
         base::logLine("Checking group", group.name, config::render(group));
-        auto updateTables = [&runner, index](const std::string& host, std::int64_t status,
-                                             const std::vector<std::string>& tables) {
-            return pftables::updateTables(runner, index, host, status, tables);
+        // The plan outlives every worker: the texts of the failure lines are read from it.
+        auto updateTables = [&runner, &group, index](std::uint32_t host, std::int64_t status) {
+            return pftables::updateTables(runner, index, host, status, group.tables, group.hosts[host].text);
         };
-        loop::EventLoop::instance().spawn(
-            monitor::checkGroup(group, updateTables, waitGroup, waitGroup.add(), stopChannel));
+        waitGroup.spawn(monitor::checkGroup(group, updateTables, waitGroup, stopChannel));
     }
 }
 
@@ -195,7 +193,7 @@ void startGroups(const config::Plan& plan, pftables::CommandRunner& runner, moni
 int main(int argc, char** argv) {
     fillClosedStandardDescriptors();
     resetInheritedSignals();
-    pftables::keepStartingDescriptorLimit();  // for the commands, before ours is raised
+    runner::keepStartingDescriptorLimit();  // for the commands, before ours is raised
     raiseDescriptorLimit();
 
     base::logLine("Starting");
@@ -209,16 +207,15 @@ int main(int argc, char** argv) {
     monitor::WaitGroup waitGroup;
     pftables::RunnerProcess runnerProcess = startRunner();
     const config::Plan plan = readPlan(options.confFileName);
-    pftables::RunnerCatalogue catalogue = catalogueOf(plan);
-    readyRunner(runnerProcess, catalogue);
+    readyRunner(runnerProcess, catalogueOf(plan));
     // Whatever the probe types read once (the trusted authorities), and the manager's socket, are
     // reached while what only root may reach still can be.
     prepareProbeTypes(plan);
     prepareReadiness();
     dropPrivileges();
-    pftables::CommandRunner runner(std::move(runnerProcess), std::move(catalogue));
+    pftables::RunnerClient runner(std::move(runnerProcess));
     loop::EventLoop& events = loop::EventLoop::instance();
-    if (auto err = runner.watch()) {
+    if (auto err = runner.addToLoop()) {
         base::logFatal("Unable to watch the command runner: ", *err);
     }
     ChildReaper reaper(runner);
@@ -245,7 +242,7 @@ int main(int argc, char** argv) {
     notifyStopping();
     base::logLine("main closing stopChannel");
     stopChannel.give();
-    events.runUntil([&] { return waitGroup.idle(); });
+    events.run(waitGroup.join());
     // Leave without running destructors: the pooled connections, TLS and the resolver end with
     // the process.
     ::_exit(0);

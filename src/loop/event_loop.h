@@ -80,11 +80,16 @@ public:
     // no loop of their own.
     template <class T>
     T run(Task<T> task) {
-        std::optional<T> value;
         bool done = false;
-        spawn(keep(std::move(task), value, done));
-        runUntil([&] { return done; });
-        return std::move(*value);
+        if constexpr (std::is_void_v<T>) {
+            spawn(keep(std::move(task), done));
+            runUntil([&] { return done; });
+        } else {
+            std::optional<T> value;
+            spawn(keep(std::move(task), value, done));
+            runUntil([&] { return done; });
+            return std::move(*value);
+        }
     }
 
 private:
@@ -93,6 +98,10 @@ private:
     template <class T>
     static Worker keep(Task<T> task, std::optional<T>& value, bool& done) {
         value.emplace(co_await task);
+        done = true;
+    }
+    static Worker keep(Task<void> task, bool& done) {
+        co_await task;
         done = true;
     }
 

@@ -8,8 +8,7 @@
 
 namespace monitor {
 
-loop::Worker checkHost(HostCheck check, std::shared_ptr<Mailbox> status, [[maybe_unused]] WaitGroup::Token counted,
-                       StopChannel& stopChannel) {
+loop::Task<void> checkHost(HostCheck check, std::shared_ptr<Mailbox> status, StopChannel& stopChannel) {
     const std::string& host = check.host.text;
     std::optional<loop::Clock::time_point> lastCheck;
     while (!stopChannel.given()) {

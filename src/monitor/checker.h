@@ -20,9 +20,8 @@ struct HostCheck {
 };
 
 /// Probes one address at the group's interval until the stop signal is given, putting each
-/// status into `status`, which it shares with the supervisor and may outlive. Counted by
-/// `counted` until its closing line is written.
-loop::Worker checkHost(HostCheck check, std::shared_ptr<Mailbox> status, WaitGroup::Token counted,
-                       StopChannel& stopChannel);
+/// status into `status`, which it shares with the supervisor and may outlive. Started by a
+/// WaitGroup's spawn, which counts it until its closing line is written.
+loop::Task<void> checkHost(HostCheck check, std::shared_ptr<Mailbox> status, StopChannel& stopChannel);
 
 }  // namespace monitor

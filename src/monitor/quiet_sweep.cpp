@@ -6,15 +6,15 @@
 
 namespace monitor {
 
-void QuietSweep::watch(Mailbox& box) {
-    box.watchedBy(this, boxes_.size());
+void QuietSweep::follow(Mailbox& box) {
+    box.followedBy(this, boxes_.size());
     boxes_.push_back(&box);
 }
 
 QuietSweep::~QuietSweep() {
     // A checker may put into its mailbox after its supervisor has ended.
     for (Mailbox* box : boxes_) {
-        box->watchedBy(nullptr, 0);
+        box->followedBy(nullptr, 0);
     }
     loop::EventLoop::instance().cancel(*this);
     stop_.shot().delist(*this);

@@ -15,7 +15,7 @@ namespace monitor {
 /// status (learnt from the mailboxes as they fill), or when the stop signal is given. A status
 /// is taken at the moment a sweep of 100 ms pauses would take it, without a wake-up for each
 /// empty mailbox.
-class QuietSweep final : private MailboxWatcher, private loop::Timer, private loop::OneShotWaiter {
+class QuietSweep final : private MailboxFollower, private loop::Timer, private loop::OneShotWaiter {
 public:
     explicit QuietSweep(StopChannel& stop) : stop_(stop) {}
     ~QuietSweep();
@@ -35,8 +35,8 @@ public:
     };
 
     /// The mailbox of the next entry, in the order of the sweep; it must outlive this object or
-    /// stay watched by nobody else.
-    void watch(Mailbox& box);
+    /// stay followed by nobody else.
+    void follow(Mailbox& box);
 
     /// co_await sweep.pauseAt(step), at the step whose mailbox is empty: gives the step at which
     /// the sweep goes on, the one whose mailbox a look finds full, or the one after the pause

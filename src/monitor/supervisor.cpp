@@ -15,34 +15,34 @@ namespace monitor {
 namespace {
 
 struct Entry {
-    std::string host;  // as the file gave it
+    std::uint32_t host;  // its index among the group's hosts
     std::shared_ptr<Mailbox> mailbox;
 };
 
 }  // namespace
 
-loop::Worker checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitGroup& waitGroup,
-                        [[maybe_unused]] WaitGroup::Token counted, StopChannel& stopChannel) {
+loop::Task<void> checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitGroup& waitGroup,
+                            StopChannel& stopChannel) {
     const std::string& name = group.name;
-    loop::EventLoop& events = loop::EventLoop::instance();
 
     // One mailbox and one checker per distinct address: a repeated address would otherwise
     // leave a checker putting into a mailbox that no sweep reads.
-    std::map<std::string, std::shared_ptr<Mailbox>> byHost;
-    for (const auto& host : group.hosts) {
-        auto [entry, inserted] = byHost.try_emplace(host.text, nullptr);
+    std::map<std::string, Entry> byHost;
+    for (std::uint32_t index = 0; index < group.hosts.size(); ++index) {
+        const base::IpAddress& host = group.hosts[index];
+        auto [entry, inserted] = byHost.try_emplace(host.text, Entry{index, nullptr});
         if (!inserted) {
             continue;
         }
-        entry->second = std::make_shared<Mailbox>();
-        events.spawn(checkHost({name, host, group.probe, group.interval}, entry->second, waitGroup.add(), stopChannel));
+        entry->second.mailbox = std::make_shared<Mailbox>();
+        waitGroup.spawn(checkHost({name, host, group.probe, group.interval}, entry->second.mailbox, stopChannel));
     }
-    std::vector<Entry> channels;
+    std::vector<Entry> mailboxes;
     QuietSweep quiet(stopChannel);
-    channels.reserve(byHost.size());
-    for (auto& [host, mailbox] : byHost) {
-        channels.push_back({host, mailbox});
-        quiet.watch(*mailbox);
+    mailboxes.reserve(byHost.size());
+    for (auto& [text, entry] : byHost) {
+        mailboxes.push_back(entry);
+        quiet.follow(*entry.mailbox);
     }
 
     std::minstd_rand random(std::random_device{}());
@@ -50,18 +50,18 @@ loop::Worker checkGroup(config::GroupPlan group, TableUpdate updateTables, WaitG
     // Step k of the sweeps looks at entry k % size. The stop signal is tested before each sweep,
     // at the steps that begin one; a pause may pass several sweeps, whose tests were passed when
     // the stop signal had not been given.
-    const std::size_t size = channels.size();
+    const std::size_t size = mailboxes.size();
     std::size_t step = 0;
     while (size != 0 && !(step % size == 0 && stopChannel.given())) {
-        const Entry& channel = channels[step % size];
-        const bool statusReady = channel.mailbox->full();
+        const Entry& entry = mailboxes[step % size];
+        const bool statusReady = entry.mailbox->full();
         const bool stopReady = stopChannel.given();
         // Not a switch: g++ 12 may lose the resumption of a co_await in one.
         const SweepStep sweep = sweepStep(statusReady, stopReady, statusReady && stopReady && coin(random));
         if (sweep == SweepStep::takeStatus) {
-            std::int64_t status = *channel.mailbox->tryTake();
-            base::logLine("Status for ", channel.host, "is", status, "in group", name);
-            co_await updateTables(channel.host, status, group.tables);
+            std::int64_t status = *entry.mailbox->tryTake();
+            base::logLine("Status for ", group.hosts[entry.host].text, "is", status, "in group", name);
+            co_await updateTables(entry.host, status);
             ++step;
         } else if (sweep == SweepStep::logStop) {
             base::logLine("checkGroup", name, "stopChannel", false);

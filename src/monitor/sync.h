@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "loop/awaitables.h"
+#include "loop/event_loop.h"
+#include "loop/task.h"
 
 namespace monitor {
 
@@ -24,42 +26,51 @@ private:
     loop::OneShot shot_;
 };
 
-/// The worker counter: a worker is counted by the token it is started with, made before it
-/// starts, and uncounted when the token goes with the worker's frame, after its last line.
+/// The worker counter, in the manner of an async scope: `waitGroup.spawn(worker)` starts a
+/// worker on the loop and counts it from then until it has ended and its frame is gone, after
+/// its last line; `co_await waitGroup.join()` goes on once no worker is counted.
 class WaitGroup {
 public:
-    class Token {
-    public:
-        Token(Token&& other) noexcept : group_(std::exchange(other.group_, nullptr)) {}
-        Token& operator=(Token&&) = delete;
-        Token(const Token&) = delete;
-        ~Token() {
-            if (group_ != nullptr) {
-                --group_->count_;
-            }
-        }
+    WaitGroup() = default;
+    WaitGroup(const WaitGroup&) = delete;
+    WaitGroup& operator=(const WaitGroup&) = delete;
 
-    private:
-        friend class WaitGroup;
-        explicit Token(WaitGroup& group) : group_(&group) { ++group_->count_; }
-        WaitGroup* group_;
-    };
+    void spawn(loop::Task<void> worker) {
+        ++count_;
+        loop::EventLoop::instance().spawn(counted(std::move(worker)));
+    }
 
-    /// Counts one worker more for as long as the token lives.
-    Token add() { return Token(*this); }
+    /// At once when no worker is counted; else once the last one has ended. One joiner at a time.
+    loop::Task<void> join() { co_await Joined{*this}; }
+
     bool idle() const { return count_ == 0; }
 
 private:
+    struct Joined {
+        WaitGroup& group;
+        bool await_ready() const { return group.count_ == 0; }
+        void await_suspend(std::coroutine_handle<> joiner) { group.joiner_ = joiner; }
+        void await_resume() const {}
+    };
+
+    loop::Worker counted(loop::Task<void> worker) {
+        co_await worker;
+        if (--count_ == 0 && joiner_) {
+            loop::EventLoop::instance().post(std::exchange(joiner_, {}));
+        }
+    }
+
     std::int64_t count_ = 0;
+    std::coroutine_handle<> joiner_;  // the join waiting for the count to reach zero
 };
 
-/// Told when a mailbox that it watches goes from empty to full.
-class MailboxWatcher {
+/// Told when a mailbox that it follows goes from empty to full.
+class MailboxFollower {
 public:
     virtual void filled(std::size_t position) = 0;
 
 protected:
-    ~MailboxWatcher() = default;
+    ~MailboxFollower() = default;
 };
 
 /// A status mailbox with room for exactly one status: one writer (a checker), one reader (its
@@ -104,9 +115,9 @@ public:
 
     bool full() const { return slot_.has_value(); }
 
-    /// `watcher` (or nobody, for nullptr) is told each time the slot is filled, with `position`.
-    void watchedBy(MailboxWatcher* watcher, std::size_t position) {
-        watcher_ = watcher;
+    /// `follower` (or nobody, for nullptr) is told each time the slot is filled, with `position`.
+    void followedBy(MailboxFollower* follower, std::size_t position) {
+        follower_ = follower;
         position_ = position;
     }
 
@@ -127,13 +138,13 @@ private:
 
     void fill(std::int64_t status) {
         slot_ = status;
-        if (watcher_ != nullptr) {
-            watcher_->filled(position_);
+        if (follower_ != nullptr) {
+            follower_->filled(position_);
         }
     }
 
     std::optional<std::int64_t> slot_;
-    MailboxWatcher* watcher_ = nullptr;
+    MailboxFollower* follower_ = nullptr;
     std::size_t position_ = 0;
     std::coroutine_handle<> putter_;  // the checker, while its put waits
     std::int64_t waitingStatus_ = 0;

@@ -11,6 +11,7 @@
 
 #include "base/errno_text.h"
 #include "base/log.h"
+#include "runner/process.h"
 
 namespace pftables {
 
@@ -39,20 +40,61 @@ std::string howItEnded(pid_t pid, std::optional<int> reapedStatus) {
 
 }  // namespace
 
-CommandRunner::CommandRunner(RunnerProcess process, RunnerCatalogue catalogue)
-    : channel_(std::move(process.channel)), pid_(process.pid), catalogue_(std::move(catalogue)) {}
+base::Result<RunnerProcess> startCommandRunner() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        return base::systemError("socketpair", errno);
+    }
+    base::UniqueFd mine(ends[0]);
+    base::UniqueFd theirs(ends[1]);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return base::systemError("fork", errno);
+    }
+    if (pid == 0) {
+        mine.reset();
+        runner::runRunner(theirs.get());
+    }
+    theirs.reset();
+    return RunnerProcess{std::move(mine), pid};
+}
 
-CommandRunner::~CommandRunner() {
+base::MaybeError readyCommandRunner(const RunnerProcess& runner, const channel::RunnerCatalogue& catalogue) {
+    const int channel = runner.channel.get();
+    const std::string bytes = channel::encodeCatalogue(catalogue);
+    const std::uint64_t total = bytes.size();
+    // A runner that failed before it read the catalogue has said why in its greeting, which is
+    // read all the same.
+    bool sent = channel::sendFrame(channel, channel::FrameType::catalogueSize, &total, sizeof total,
+                                   channel::Blocking::wait) == channel::Sent::whole;
+    for (std::size_t offset = 0; sent && offset < bytes.size(); offset += channel::largestCataloguePiece) {
+        sent = channel::sendFrame(channel, channel::FrameType::cataloguePiece, bytes.data() + offset,
+                                  std::min(channel::largestCataloguePiece, bytes.size() - offset),
+                                  channel::Blocking::wait) == channel::Sent::whole;
+    }
+    alignas(channel::FrameHeader) unsigned char buffer[channel::frameHeaderSize + sizeof(channel::Greeting)];
+    const auto payload = channel::receiveExpected(channel, channel::FrameType::greeting, buffer, sizeof buffer);
+    const auto greeting = payload ? channel::readGreeting(*payload) : std::nullopt;
+    if (!greeting || greeting->ready != 1) {
+        ::waitpid(runner.pid, nullptr, 0);
+        return base::makeError(greeting ? greeting->reason : "it ended before it was ready");
+    }
+    return std::nullopt;
+}
+
+RunnerClient::RunnerClient(RunnerProcess process) : channel_(std::move(process.channel)), pid_(process.pid) {}
+
+RunnerClient::~RunnerClient() {
     auto& events = loop::EventLoop::instance();
-    if (watched_) {
+    if (onLoop_) {
         events.remove(channel_.get());
     }
-    if (writerWatched_) {
+    if (writerOnLoop_) {
         events.remove(writer_.get());
     }
 }
 
-base::MaybeError CommandRunner::watch() {
+base::MaybeError RunnerClient::addToLoop() {
     writer_.reset(::fcntl(channel_.get(), F_DUPFD_CLOEXEC, 0));
     if (!writer_.valid()) {
         return base::systemError("fcntl F_DUPFD_CLOEXEC", errno);
@@ -60,24 +102,15 @@ base::MaybeError CommandRunner::watch() {
     if (auto err = loop::EventLoop::instance().add(channel_.get(), EPOLLIN, this)) {
         return err;
     }
-    watched_ = true;
+    onLoop_ = true;
     return std::nullopt;
 }
 
-std::uint32_t CommandRunner::hostIndex(std::uint32_t group, const std::string& host) const {
-    const auto& hosts = catalogue_.at(group).hosts;
-    std::uint32_t index = 0;
-    while (index < hosts.size() && hosts[index] != host) {
-        ++index;
-    }
-    return index;
-}
-
-loop::Task<CommandAnswer> CommandRunner::run(std::uint32_t group, std::uint32_t table, std::uint32_t host,
-                                             Operation operation) {
+loop::Task<channel::CommandAnswer> RunnerClient::run(std::uint32_t group, std::uint32_t table, std::uint32_t host,
+                                                     channel::Operation operation) {
     Pending pending;
     if (!lost_) {
-        const RunnerRequest request{nextId_++, group, table, host, static_cast<std::uint32_t>(operation)};
+        const channel::RunnerRequest request{nextId_++, group, table, host, static_cast<std::uint32_t>(operation)};
         pending_[request.id] = &pending;
         queue_.push_back(request);
         flush();
@@ -86,26 +119,23 @@ loop::Task<CommandAnswer> CommandRunner::run(std::uint32_t group, std::uint32_t 
     co_return pending.reply;
 }
 
-void CommandRunner::flush() {
+void RunnerClient::flush() {
     while (!queue_.empty() && !lost_) {
-        const ssize_t sent =
-            ::send(channel_.get(), &queue_.front(), sizeof(RunnerRequest), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent < 0 && errno == EAGAIN) {
+        const channel::Sent sent = channel::sendFrame(channel_.get(), channel::FrameType::request, &queue_.front(),
+                                                      sizeof(channel::RunnerRequest), channel::Blocking::dontWait);
+        if (sent == channel::Sent::full) {
             // Full: the rest goes once the runner has read some. One-shot, re-armed while needed.
             auto& events = loop::EventLoop::instance();
             const std::uint32_t wanted = EPOLLOUT | EPOLLONESHOT;
-            if (writerWatched_ ? events.modify(writer_.get(), wanted, &writable_)
-                               : events.add(writer_.get(), wanted, &writable_)) {
+            if (writerOnLoop_ ? events.modify(writer_.get(), wanted, &writable_)
+                              : events.add(writer_.get(), wanted, &writable_)) {
                 lose();  // no way to learn when it takes more: as good as gone
                 return;
             }
-            writerWatched_ = true;
+            writerOnLoop_ = true;
             return;
         }
-        if (sent < 0) {
+        if (sent == channel::Sent::failed) {
             lose();
             return;
         }
@@ -113,27 +143,34 @@ void CommandRunner::flush() {
     }
 }
 
-void CommandRunner::onEvents(std::uint32_t) {
-    RunnerReply reply;
+void RunnerClient::onEvents(std::uint32_t) {
+    alignas(channel::FrameHeader) unsigned char buffer[channel::frameHeaderSize + sizeof(channel::RunnerReply)];
     while (!lost_) {
-        const ssize_t size = ::recv(channel_.get(), &reply, sizeof reply, MSG_DONTWAIT);
-        if (size < 0 && errno == EINTR) {
-            continue;
-        }
-        if (size < 0 && errno == EAGAIN) {
-            return;
-        }
-        if (size <= 0) {
-            lose();
-            return;
-        }
-        if (auto read = readReply(&reply, static_cast<std::size_t>(size))) {
-            deliver(std::move(*read));
+        const channel::Received received =
+            channel::receiveFrame(channel_.get(), buffer, sizeof buffer, channel::Blocking::dontWait);
+        switch (received.status) {
+            case channel::Received::Status::none: return;
+            case channel::Received::Status::closed: lose(); return;
+            case channel::Received::Status::dropped: break;
+            case channel::Received::Status::frame: onFrame(received.frame); break;
         }
     }
 }
 
-void CommandRunner::deliver(CommandAnswer reply) {
+// The main process's dispatch: a reply goes to the worker that asked; nothing else comes from the
+// runner once it is ready, and anything else is dropped.
+void RunnerClient::onFrame(const channel::Frame& frame) {
+    switch (frame.type) {
+        case channel::FrameType::reply:
+            if (auto read = channel::readReply(frame.payload.data(), frame.payload.size())) {
+                deliver(std::move(*read));
+            }
+            return;
+        default: return;
+    }
+}
+
+void RunnerClient::deliver(channel::CommandAnswer reply) {
     auto found = pending_.find(reply.id);
     if (found == pending_.end()) {
         return;  // nobody asked for it
@@ -147,22 +184,22 @@ void CommandRunner::deliver(CommandAnswer reply) {
     }
 }
 
-void CommandRunner::lose() {
+void RunnerClient::lose() {
     if (lost_) {
         return;
     }
     lost_ = true;
     auto& events = loop::EventLoop::instance();
     events.remove(channel_.get());
-    watched_ = false;
-    if (writerWatched_) {
+    onLoop_ = false;
+    if (writerOnLoop_) {
         events.remove(writer_.get());
-        writerWatched_ = false;
+        writerOnLoop_ = false;
     }
     base::logLine("Command runner ended (" + howItEnded(pid_, waitStatus_) + "): every later pfctl command fails");
     queue_.clear();
     for (auto& [id, pending] : pending_) {
-        pending->reply = CommandAnswer{id, CommandOutcome::lost, ""};
+        pending->reply = channel::CommandAnswer{id, channel::CommandOutcome::lost, ""};
         pending->answered = true;
         if (pending->waiting) {
             events.post(pending->waiting);

@@ -1,10 +1,10 @@
-#include "pftables/command.h"
+#include "channel/command.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-using pftables::Command;
+using channel::Command;
 
 TEST(Command, RendersPathAndArgumentsByteForByteWithNulEscaped) {
     using namespace std::string_literals;
@@ -26,7 +26,7 @@ TEST(Command, RendersPathAndArgumentsByteForByteWithNulEscaped) {
         {{"/sbin/pf\0ctl"s, {"-t", "web"}}, "/sbin/pf\\x00ctl -t web", true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(pftables::renderCommand(c.command), c.text);
-        EXPECT_EQ(pftables::holdsNul(c.command), c.holdsNul) << c.text;
+        EXPECT_EQ(channel::renderCommand(c.command), c.text);
+        EXPECT_EQ(channel::holdsNul(c.command), c.holdsNul) << c.text;
     }
 }

@@ -15,20 +15,22 @@
 #include <string>
 #include <vector>
 
+#include "channel/runner_protocol.h"
 #include "loop/awaitables.h"
 #include "loop/event_loop.h"
-#include "pftables/command_runner.h"
-#include "pftables/runner_protocol.h"
+#include "runner/service.h"
+#include "runner_pair.h"
 #include "scratch_files.h"
 
 namespace {
 
-using pftables::Admission;
-using pftables::CommandOutcome;
-using pftables::RunnerRequest;
+using channel::Admission;
+using channel::CommandOutcome;
+using channel::RunnerRequest;
+using scratch::Channel;
 
 // Two groups: the first with one table and two addresses, the second with two tables and one.
-const pftables::RunnerCatalogue catalogue = {
+const channel::RunnerCatalogue catalogue = {
     {{"t0"}, {"192.0.2.1", "192.0.2.2"}},
     {{"u0", "u1"}, {"2001:db8::1"}},
 };
@@ -50,62 +52,64 @@ TEST(RunnerProtocol, AcceptsOnlyWhatTheCatalogueNames) {
         {"indices far out of range", {7, ~0u, ~0u, ~0u, 0}, V::refused},
     };
     for (const Case& c : cases) {
-        const Admission admission = pftables::admitRequest(&c.request, sizeof c.request, catalogue);
+        const Admission admission = channel::admitRequest(&c.request, sizeof c.request, catalogue);
         EXPECT_EQ(admission.verdict, c.verdict) << c.what;
         EXPECT_EQ(admission.request.id, c.request.id) << c.what;
     }
     const unsigned char bytes[sizeof(RunnerRequest) + 1] = {};
-    EXPECT_EQ(pftables::admitRequest(bytes, sizeof(RunnerRequest) - 1, catalogue).verdict, V::malformed);
-    EXPECT_EQ(pftables::admitRequest(bytes, sizeof(RunnerRequest) + 1, catalogue).verdict, V::malformed);
-    EXPECT_EQ(pftables::admitRequest(bytes, 0, catalogue).verdict, V::malformed);
+    EXPECT_EQ(channel::admitRequest(bytes, sizeof(RunnerRequest) - 1, catalogue).verdict, V::malformed);
+    EXPECT_EQ(channel::admitRequest(bytes, sizeof(RunnerRequest) + 1, catalogue).verdict, V::malformed);
+    EXPECT_EQ(channel::admitRequest(bytes, 0, catalogue).verdict, V::malformed);
 }
 
 TEST(RunnerProtocol, RepliesOfTheWrongShapeAreNotRead) {
-    const pftables::RunnerReply reply = pftables::makeReply({9, CommandOutcome::failed, "/sbin/pfctl"});
-    const auto read = pftables::readReply(&reply, pftables::replySize(reply));
+    const channel::RunnerReply reply = channel::makeReply({9, CommandOutcome::failed, "/sbin/pfctl"});
+    const auto read = channel::readReply(&reply, channel::replySize(reply));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->id, 9u);
     EXPECT_EQ(read->outcome, CommandOutcome::failed);
     EXPECT_EQ(read->path, "/sbin/pfctl");
-    EXPECT_FALSE(pftables::readReply(&reply, pftables::replySize(reply) - 1));
-    EXPECT_FALSE(pftables::readReply(&reply, pftables::replyHeaderSize - 1));
-    pftables::RunnerReply unknown = reply;
+    EXPECT_FALSE(channel::readReply(&reply, channel::replySize(reply) - 1));
+    EXPECT_FALSE(channel::readReply(&reply, channel::replyHeaderSize - 1));
+    channel::RunnerReply unknown = reply;
     unknown.outcome = CommandOutcome::lost;  // never sent by a runner
-    EXPECT_FALSE(pftables::readReply(&unknown, pftables::replySize(unknown)));
+    EXPECT_FALSE(channel::readReply(&unknown, channel::replySize(unknown)));
 }
 
 TEST(RunnerProtocol, TheCatalogueCrossesWholeAndNothingElseIsTakenForOne) {
-    const pftables::RunnerCatalogue sent{
+    const channel::RunnerCatalogue sent{
         {{"web", "all"}, {"192.0.2.10", "2001:db8::1"}}, {{}, {}}, {{std::string("t\0x", 3)}, {std::string(300, 'a')}}};
-    const std::string bytes = pftables::encodeCatalogue(sent);
-    const auto decoded = pftables::decodeCatalogue(bytes);
+    const std::string bytes = channel::encodeCatalogue(sent);
+    const auto decoded = channel::decodeCatalogue(bytes);
     ASSERT_TRUE(decoded);
     ASSERT_EQ(decoded->size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ((*decoded)[i].tables, sent[i].tables) << i;
         EXPECT_EQ((*decoded)[i].hosts, sent[i].hosts) << i;
     }
-    EXPECT_TRUE(pftables::decodeCatalogue(pftables::encodeCatalogue({})));
+    EXPECT_TRUE(channel::decodeCatalogue(channel::encodeCatalogue({})));
     // Cut anywhere, or with a byte more, it is no sent.
     for (std::size_t size = 0; size < bytes.size(); ++size) {
-        EXPECT_FALSE(pftables::decodeCatalogue(std::string_view(bytes).substr(0, size))) << size;
+        EXPECT_FALSE(channel::decodeCatalogue(std::string_view(bytes).substr(0, size))) << size;
     }
-    EXPECT_FALSE(pftables::decodeCatalogue(bytes + '\0'));
+    EXPECT_FALSE(channel::decodeCatalogue(bytes + '\0'));
     // A count far beyond what follows is refused before anything is made for it.
     std::string huge = bytes;
     huge[0] = huge[1] = huge[2] = huge[3] = '\xff';
-    EXPECT_FALSE(pftables::decodeCatalogue(huge));
+    EXPECT_FALSE(channel::decodeCatalogue(huge));
 }
 
 // Reads `count` replies from `fd` on the loop, each within a few seconds.
-loop::Task<std::vector<pftables::CommandAnswer>> readReplies(int fd, std::size_t count) {
-    std::vector<pftables::CommandAnswer> replies;
+loop::Task<std::vector<channel::CommandAnswer>> readReplies(int fd, std::size_t count) {
+    std::vector<channel::CommandAnswer> replies;
     loop::Watched watched(fd);
     while (replies.size() < count) {
-        pftables::RunnerReply reply;
-        const ssize_t size = ::recv(fd, &reply, sizeof reply, MSG_DONTWAIT);
-        if (size > 0) {
-            replies.push_back(*pftables::readReply(&reply, static_cast<std::size_t>(size)));
+        alignas(channel::FrameHeader) unsigned char buffer[channel::frameHeaderSize + sizeof(channel::RunnerReply)];
+        const channel::Received received =
+            channel::receiveFrame(fd, buffer, sizeof buffer, channel::Blocking::dontWait);
+        if (received.status == channel::Received::Status::frame) {
+            EXPECT_EQ(received.frame.type, channel::FrameType::reply);
+            replies.push_back(*channel::readReply(received.frame.payload.data(), received.frame.payload.size()));
             continue;
         }
         const auto outcome = co_await watched.until(EPOLLIN, loop::Clock::now() + std::chrono::seconds(10));
@@ -128,11 +132,12 @@ TEST(RunnerService, RefusesWhatIsNotConfiguredRunsNothingAndServesTheNext) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
     base::UniqueFd mainEnd(ends[0]);
     base::UniqueFd runnerEnd(ends[1]);
-    pftables::RunnerService service(runnerEnd.get(), catalogue);
-    ASSERT_FALSE(service.watch());
+    runner::RunnerService service(runnerEnd.get(), catalogue);
+    ASSERT_FALSE(service.addToLoop());
 
     auto sendBytes = [&](const void* bytes, std::size_t size) {
-        ASSERT_EQ(::send(mainEnd.get(), bytes, size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
+        ASSERT_EQ(channel::sendFrame(mainEnd.get(), channel::FrameType::request, bytes, size, channel::Blocking::wait),
+                  channel::Sent::whole);
     };
     const RunnerRequest outOfRange{1, 2, 0, 0, 0};
     const RunnerRequest otherGroupsTable{2, 0, 1, 0, 0};
@@ -184,8 +189,13 @@ private:
 loop::Task<bool> sendAll(int fd, std::vector<RunnerRequest> requests) {
     for (const RunnerRequest& request : requests) {
         const auto until = loop::now() + std::chrono::seconds(10);
-        while (::send(fd, &request, sizeof request, MSG_NOSIGNAL | MSG_DONTWAIT) != sizeof request) {
-            if (errno != EAGAIN || loop::now() >= until) {
+        for (;;) {
+            const channel::Sent sent = channel::sendFrame(fd, channel::FrameType::request, &request, sizeof request,
+                                                          channel::Blocking::dontWait);
+            if (sent == channel::Sent::whole) {
+                break;
+            }
+            if (sent != channel::Sent::full || loop::now() >= until) {
                 co_return false;
             }
             co_await loop::sleepUntil(loop::now() + std::chrono::milliseconds(5));
@@ -206,17 +216,6 @@ loop::Task<bool> turnUntil(std::function<bool()> done, std::chrono::seconds limi
     co_return true;
 }
 
-struct Channel {
-    Channel() {
-        int ends[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-        mainEnd.reset(ends[0]);
-        runnerEnd.reset(ends[1]);
-    }
-    base::UniqueFd mainEnd;
-    base::UniqueFd runnerEnd;
-};
-
 TEST(RunnerService, RunsOneCommandOfAGroupAtATimeInOrderAndGroupsSideBySide) {
     scratch::Directory dir;
     const std::string calls = (dir / "calls").string();
@@ -226,15 +225,15 @@ TEST(RunnerService, RunsOneCommandOfAGroupAtATimeInOrderAndGroupsSideBySide) {
                              "\n[ \"$2\" = u ] && /bin/sleep 0.4 || /bin/sleep 0.02\necho \"end $2 $5\" >> " + calls +
                              "\n");
     PathOf path(dir.path().string());
-    pftables::RunnerCatalogue groups(2);
+    channel::RunnerCatalogue groups(2);
     groups[0].tables = {"t"};
     for (int i = 0; i < 12; ++i) {
         groups[0].hosts.push_back("192.0.2." + std::to_string(i + 1));
     }
     groups[1] = {{"u"}, {"198.51.100.1"}};
     Channel channel;
-    pftables::RunnerService service(channel.runnerEnd.get(), groups);
-    ASSERT_FALSE(service.watch());
+    runner::RunnerService service(channel.runnerEnd.get(), groups);
+    ASSERT_FALSE(service.addToLoop());
 
     std::vector<RunnerRequest> requests{{100, 1, 0, 0, 0}};
     for (std::uint32_t i = 0; i < 12; ++i) {
@@ -275,12 +274,12 @@ TEST(RunnerService, RepliesWaitForRoomWhileCommandsGoOnEndingAndBeingReaped) {
     scratch::writeScript(dir / "pfctl", "exit 0\n");
     PathOf path(dir.path().string());
     constexpr std::uint32_t count = 60;  // far more replies than an unread channel holds
-    pftables::RunnerCatalogue groups(count, pftables::RunnerGroup{{"t"}, {"192.0.2.1"}});
+    channel::RunnerCatalogue groups(count, channel::RunnerGroup{{"t"}, {"192.0.2.1"}});
     Channel channel;
     const int smallest = 1;  // the kernel's least: room for a few replies
     ASSERT_EQ(::setsockopt(channel.runnerEnd.get(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
-    pftables::RunnerService service(channel.runnerEnd.get(), groups);
-    ASSERT_FALSE(service.watch());
+    runner::RunnerService service(channel.runnerEnd.get(), groups);
+    ASSERT_FALSE(service.addToLoop());
 
     std::vector<RunnerRequest> requests;
     for (std::uint32_t i = 0; i < count; ++i) {

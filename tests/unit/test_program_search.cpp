@@ -1,4 +1,4 @@
-#include "pftables/program_search.h"
+#include "runner/program_search.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "loop/event_loop.h"
-#include "pftables/run_command.h"
 #include "pftables/update.h"
+#include "runner/run_command.h"
 #include "runner_pair.h"
 #include "scratch_files.h"
 
 namespace fs = std::filesystem;
-using pftables::cleanPath;
-using pftables::findProgram;
-using pftables::ProgramSearch;
+using runner::cleanPath;
+using runner::findProgram;
+using runner::ProgramSearch;
 using scratch::readFile;
 using scratch::writeFile;
 
@@ -36,8 +36,8 @@ namespace {
 
 // A command's outcome as these tests read it: nothing on success.
 base::MaybeError runProgram(const std::string& path, const std::string& name, const std::vector<std::string>& args,
-                            std::chrono::milliseconds limit = pftables::commandTimeLimit) {
-    bool ok = loop::EventLoop::instance().run(pftables::runCommand(path, name, args, limit));
+                            std::chrono::milliseconds limit = runner::commandTimeLimit) {
+    bool ok = loop::EventLoop::instance().run(runner::runCommand(path, name, args, limit));
     return ok ? base::MaybeError() : base::makeError("the command failed");
 }
 
@@ -327,7 +327,7 @@ namespace {
 
 loop::Task<bool> runUpdate(std::string host, std::int64_t status, std::vector<std::string> tables) {
     scratch::RunnerPair runner({{tables, {host}}});
-    co_await pftables::updateTables(runner.client(), 0, host, status, tables);
+    co_await pftables::updateTables(runner.client(), 0, 0, status, tables, host);
     co_return true;
 }
 

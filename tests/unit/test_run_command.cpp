@@ -13,8 +13,8 @@
 
 #include "loop/awaitables.h"
 #include "loop/event_loop.h"
-#include "pftables/leftovers.h"
-#include "pftables/run_command.h"
+#include "runner/leftovers.h"
+#include "runner/run_command.h"
 #include "scratch_files.h"
 
 namespace {
@@ -28,7 +28,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(root_.empty());
         // As the service is: what a command leaves behind comes to this process.
-        pftables::becomeSubreaper();
+        runner::becomeSubreaper();
     }
 
     // A script that starts `sleep 60` in the background, writes its pid to NAME.pid, then runs
@@ -82,7 +82,7 @@ bool endsSoon(pid_t pid) {
 }
 
 loop::Worker run(std::string path, std::chrono::milliseconds limit, bool& succeeded, int& left) {
-    succeeded = co_await pftables::runCommand(path, "pfctl", {}, limit);
+    succeeded = co_await runner::runCommand(path, "pfctl", {}, limit);
     --left;
 }
 

@@ -109,16 +109,31 @@ TEST(Timers, FireInOrderOfTheirTimeWhateverTheOrderTheyWereSet) {
     EXPECT_EQ(fired, (std::vector<int>{0, 10, 20, 30, 40, 50}));
 }
 
-TEST(WaitGroup, CountsEachTokenUntilItGoes) {
+loop::Task<void> waitFor(loop::OneShot& shot, int& ended) {
+    co_await loop::sleepUntil(loop::now() + 1h, &shot);
+    ++ended;
+}
+
+loop::Task<bool> joinAfter(monitor::WaitGroup& waitGroup, loop::OneShot& shot) {
+    co_await loop::sleepUntil(loop::now() + 10ms);
+    const bool countedWhileRunning = !waitGroup.idle();
+    shot.give();
+    co_await waitGroup.join();
+    co_return countedWhileRunning;
+}
+
+TEST(WaitGroup, CountsEachSpawnedWorkerUntilItEnds) {
     monitor::WaitGroup waitGroup;
     EXPECT_TRUE(waitGroup.idle());
-    {
-        auto first = waitGroup.add();
-        auto moved = std::move(first);  // handed to a worker: still one
-        auto second = waitGroup.add();
-        EXPECT_FALSE(waitGroup.idle());
-    }
+    loop::OneShot shot;
+    int ended = 0;
+    waitGroup.spawn(waitFor(shot, ended));
+    waitGroup.spawn(waitFor(shot, ended));
+    EXPECT_FALSE(waitGroup.idle());  // counted from the spawn, before the worker first runs
+    EXPECT_TRUE(events().run(joinAfter(waitGroup, shot)));
+    EXPECT_EQ(ended, 2);
     EXPECT_TRUE(waitGroup.idle());
+    events().run(waitGroup.join());  // at once: nothing is counted
 }
 
 TEST(Cadence, TheNextProbeComesAtTheFirstPollStrictlyPastTheInterval) {
@@ -219,7 +234,7 @@ PauseEnd pauseWith(
     }
     monitor::QuietSweep quiet(stop);
     for (const auto& box : boxes) {
-        quiet.watch(*box);
+        quiet.follow(*box);
     }
     const Clock::time_point started = clock.time();
     for (const auto& [at, action] : events_) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace pftables {
+namespace runner {
 
 // What a child started by startChild needs until it has been reaped: the child runs on the
 // slot's stack and reads its path and arguments from it, so the slot stays where it is,
@@ -39,4 +39,4 @@ pid_t startChild(ChildSlot& slot, char* const* envp);
 // every child started later gets it back. Call once, first thing.
 void keepStartingDescriptorLimit();
 
-}  // namespace pftables
+}  // namespace runner

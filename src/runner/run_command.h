@@ -6,7 +6,7 @@
 
 #include "loop/task.h"
 
-namespace pftables {
+namespace runner {
 
 // Long enough for any sane pfctl; short enough that a hung one cannot hold its group, or the
 // stop sequence, for ever.
@@ -19,4 +19,4 @@ inline constexpr std::chrono::milliseconds commandTimeLimit = std::chrono::secon
 loop::Task<bool> runCommand(const std::string& path, const std::string& name, const std::vector<std::string>& args,
                             std::chrono::milliseconds limit = commandTimeLimit);
 
-}  // namespace pftables
+}  // namespace runner

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pftables {
+namespace channel {
 
 // What the command runner may change, fixed when it starts: per configured group its tables and
 // addresses, in the configuration's order. A request names them by index, so the main process
@@ -88,4 +88,79 @@ inline std::size_t replySize(const RunnerReply& reply) { return replyHeaderSize 
 // A received reply of `size` bytes, when its shape is right.
 std::optional<CommandAnswer> readReply(const void* bytes, std::size_t size);
 
-}  // namespace pftables
+// The runner's first message: whether it is ready, or why not.
+struct Greeting {
+    std::uint32_t ready = 0;
+    char reason[512] = {};
+};
+// A received greeting, when it has the exact size; its reason always ends in a NUL.
+std::optional<Greeting> readGreeting(std::string_view payload);
+
+// The catalogue crosses the channel as one frame with its size (64 bits), then pieces of at most
+// this.
+constexpr std::size_t largestCataloguePiece = std::size_t{32} * 1024;
+// Far beyond the catalogue of any configuration that the service reads.
+constexpr std::uint64_t largestCatalogue = std::uint64_t{1} << 30;
+// The catalogue's size, when the payload is exactly one number no larger than the largest.
+std::optional<std::uint64_t> readCatalogueSize(std::string_view payload);
+
+// Every message on the channel is one datagram, a frame: this header, then `length` bytes of the
+// payload that its type names, in the host's order. Whatever a frame holds is read only through
+// the functions above, each of which checks the payload's size first.
+enum class FrameType : std::uint16_t {
+    catalogueSize = 1,   // main to runner, once: the catalogue's size
+    cataloguePiece = 2,  // main to runner: the catalogue's next bytes
+    greeting = 3,        // runner to main, once: a Greeting
+    request = 4,         // main to runner: a RunnerRequest
+    reply = 5,           // runner to main: a RunnerReply, its header and `pathLength` bytes of path
+};
+struct FrameHeader {
+    std::uint16_t type = 0;
+    std::uint16_t length = 0;  // of the payload
+};
+inline constexpr std::size_t frameHeaderSize = sizeof(FrameHeader);
+// The longest payload: a piece of the catalogue.
+inline constexpr std::size_t largestPayload = largestCataloguePiece;
+static_assert(largestPayload <= UINT16_MAX && sizeof(RunnerReply) <= largestPayload);
+
+// One frame: its type (any number the peer sent: each process's dispatch drops a type it does not
+// take) and its payload.
+struct Frame {
+    FrameType type{};
+    std::string_view payload;
+};
+
+// The frame in the `size` bytes of one whole datagram, when its header gives exactly that size.
+std::optional<Frame> readFrame(const void* bytes, std::size_t size);
+
+enum class Blocking { wait, dontWait };
+
+// Sends one frame of `type` with `size` bytes of `payload` (at most largestPayload), never raising
+// SIGPIPE, retried when a signal interrupts it.
+enum class Sent {
+    whole,
+    full,    // dontWait, and the channel has no room now: nothing was sent
+    failed,  // the peer has gone, or the send failed otherwise
+};
+Sent sendFrame(int channel, FrameType type, const void* payload, std::size_t size, Blocking blocking);
+
+// Receives one datagram into `buffer` (`capacity` bytes, room for the longest frame the caller
+// takes), retried when a signal interrupts it. A datagram too long for the buffer, or whose
+// header does not give its size, is dropped whole: nothing in it is trusted.
+struct Received {
+    enum class Status {
+        frame,    // `frame` holds it, its payload in `buffer`
+        dropped,  // one datagram read and thrown away
+        none,     // dontWait, and nothing is there now
+        closed,   // the peer has closed its end or ended (or the receive failed)
+    };
+    Status status = Status::closed;
+    Frame frame;
+};
+Received receiveFrame(int channel, void* buffer, std::size_t capacity, Blocking blocking);
+
+// For the start, whose frames come in a fixed order: waits for the next frame and gives its
+// payload when it is of `type`; any other frame, a dropped one or the channel's end is a fault.
+std::optional<std::string_view> receiveExpected(int channel, FrameType type, void* buffer, std::size_t capacity);
+
+}  // namespace channel

@@ -1,4 +1,4 @@
-#include "pftables/leftovers.h"
+#include "runner/leftovers.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include "base/unique_fd.h"
 #include "loop/clock.h"
 
-namespace pftables {
+namespace runner {
 
 namespace {
 
@@ -119,4 +119,4 @@ void endEveryChild(std::chrono::milliseconds bound) {
     }
 }
 
-}  // namespace pftables
+}  // namespace runner

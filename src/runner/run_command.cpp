@@ -1,4 +1,4 @@
-#include "pftables/run_command.h"
+#include "runner/run_command.h"
 
 #include <signal.h>
 #include <sys/epoll.h>
@@ -11,10 +11,10 @@
 #include "base/signal_fd.h"
 #include "base/unique_fd.h"
 #include "loop/awaitables.h"
-#include "pftables/child_start.h"
-#include "pftables/leftovers.h"
+#include "runner/child_start.h"
+#include "runner/leftovers.h"
 
-namespace pftables {
+namespace runner {
 
 namespace {
 
@@ -225,4 +225,4 @@ loop::Task<bool> runCommand(const std::string& path, const std::string& name, co
     co_return succeeded;
 }
 
-}  // namespace pftables
+}  // namespace runner

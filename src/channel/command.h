@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace pftables {
+namespace channel {
 
 // The program every command runs, searched for in PATH and handed over as argument zero.
 inline const std::string programName = "pfctl";
@@ -29,4 +29,4 @@ std::string renderCommand(const Command& command);
 // to the NUL, so a different command than the one configured would run.
 bool holdsNul(const Command& command);
 
-}  // namespace pftables
+}  // namespace channel

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace pftables {
+namespace runner {
 
 // The shortest equivalent of a path by text alone: no repeated "/", no "." components, each
 // ".." taken back together with the component before it. An empty result is ".".
@@ -24,4 +24,4 @@ struct ProgramSearch {
 // execute bit; the first one ends the search.
 ProgramSearch findProgram(std::string_view name, const char* searchPath);
 
-}  // namespace pftables
+}  // namespace runner

@@ -1,8 +1,8 @@
-#include "pftables/command.h"
+#include "channel/command.h"
 
 #include <algorithm>
 
-namespace pftables {
+namespace channel {
 
 namespace {
 
@@ -33,4 +33,4 @@ bool holdsNul(const Command& command) {
     return hasNul(command.path) || std::any_of(command.args.begin(), command.args.end(), hasNul);
 }
 
-}  // namespace pftables
+}  // namespace channel

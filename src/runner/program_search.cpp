@@ -1,10 +1,10 @@
-#include "pftables/program_search.h"
+#include "runner/program_search.h"
 
 #include <sys/stat.h>
 
 #include <vector>
 
-namespace pftables {
+namespace runner {
 
 namespace {
 
@@ -72,4 +72,4 @@ ProgramSearch findProgram(std::string_view name, const char* searchPath) {
     return {};
 }
 
-}  // namespace pftables
+}  // namespace runner

@@ -1,9 +1,13 @@
-#include "pftables/runner_protocol.h"
+#include "channel/runner_protocol.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
-namespace pftables {
+namespace channel {
 
 namespace {
 
@@ -124,4 +128,85 @@ std::optional<CommandAnswer> readReply(const void* bytes, std::size_t size) {
     return CommandAnswer{reply.id, reply.outcome, std::string(reply.path, reply.pathLength)};
 }
 
-}  // namespace pftables
+std::optional<Greeting> readGreeting(std::string_view payload) {
+    Greeting greeting;
+    if (payload.size() != sizeof greeting) {
+        return std::nullopt;
+    }
+    std::memcpy(&greeting, payload.data(), sizeof greeting);
+    greeting.reason[sizeof greeting.reason - 1] = '\0';
+    return greeting;
+}
+
+std::optional<std::uint64_t> readCatalogueSize(std::string_view payload) {
+    std::uint64_t size = 0;
+    if (payload.size() != sizeof size) {
+        return std::nullopt;
+    }
+    std::memcpy(&size, payload.data(), sizeof size);
+    if (size > largestCatalogue) {
+        return std::nullopt;
+    }
+    return size;
+}
+
+std::optional<Frame> readFrame(const void* bytes, std::size_t size) {
+    FrameHeader header;
+    if (size < frameHeaderSize) {
+        return std::nullopt;
+    }
+    std::memcpy(&header, bytes, frameHeaderSize);
+    if (header.length != size - frameHeaderSize) {
+        return std::nullopt;
+    }
+    return Frame{static_cast<FrameType>(header.type),
+                 std::string_view(static_cast<const char*>(bytes) + frameHeaderSize, header.length)};
+}
+
+Sent sendFrame(int channel, FrameType type, const void* payload, std::size_t size, Blocking blocking) {
+    FrameHeader header{static_cast<std::uint16_t>(type), static_cast<std::uint16_t>(size)};
+    iovec parts[2] = {{&header, frameHeaderSize}, {const_cast<void*>(payload), size}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    const int flags = MSG_NOSIGNAL | (blocking == Blocking::dontWait ? MSG_DONTWAIT : 0);
+    ssize_t sent = 0;
+    do {
+        sent = ::sendmsg(channel, &message, flags);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno == EAGAIN) {
+        return Sent::full;
+    }
+    return sent == static_cast<ssize_t>(frameHeaderSize + size) ? Sent::whole : Sent::failed;
+}
+
+Received receiveFrame(int channel, void* buffer, std::size_t capacity, Blocking blocking) {
+    // MSG_TRUNC: the datagram's whole size, so that one longer than the buffer shows as such.
+    const int flags = MSG_TRUNC | (blocking == Blocking::dontWait ? MSG_DONTWAIT : 0);
+    ssize_t size = 0;
+    do {
+        size = ::recv(channel, buffer, capacity, flags);
+    } while (size < 0 && errno == EINTR);
+    if (size < 0 && errno == EAGAIN) {
+        return {Received::Status::none, {}};
+    }
+    if (size <= 0) {
+        return {Received::Status::closed, {}};
+    }
+    const auto whole = static_cast<std::size_t>(size);
+    const std::optional<Frame> frame = whole <= capacity ? readFrame(buffer, whole) : std::nullopt;
+    if (!frame) {
+        return {Received::Status::dropped, {}};
+    }
+    return {Received::Status::frame, *frame};
+}
+
+std::optional<std::string_view> receiveExpected(int channel, FrameType type, void* buffer, std::size_t capacity) {
+    const Received received = receiveFrame(channel, buffer, capacity, Blocking::wait);
+    if (received.status != Received::Status::frame || received.frame.type != type) {
+        return std::nullopt;
+    }
+    return received.frame.payload;
+}
+
+}  // namespace channel

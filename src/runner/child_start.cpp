@@ -1,4 +1,4 @@
-#include "pftables/child_start.h"
+#include "runner/child_start.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <new>
 #include <type_traits>
 
-namespace pftables {
+namespace runner {
 
 namespace {
 
@@ -204,4 +204,4 @@ pid_t startChild(ChildSlot& slot, char* const* envp) {
 
 void keepStartingDescriptorLimit() { startingLimitKept = ::getrlimit(RLIMIT_NOFILE, &startingLimit) == 0; }
 
-}  // namespace pftables
+}  // namespace runner

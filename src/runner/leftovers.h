@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-namespace pftables {
+namespace runner {
 
 // What a command started must not outlive it. The service is the child subreaper of its own
 // processes: whatever a command leaves behind is handed to the service when its parent ends,
@@ -31,4 +31,4 @@ bool endLeftovers(const std::set<pid_t>& commands);
 // main process has gone. It blocks, since nothing else is left to do.
 void endEveryChild(std::chrono::milliseconds bound);
 
-}  // namespace pftables
+}  // namespace runner
