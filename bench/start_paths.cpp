@@ -25,7 +25,7 @@
 #include "base/unique_fd.h"
 #include "loop/awaitables.h"
 #include "loop/event_loop.h"
-#include "pftables/run_command.h"
+#include "runner/run_command.h"
 
 namespace {
 
@@ -118,7 +118,7 @@ loop::Task<long> cloneMany(long count, std::string path) {
     long failures = 0;
     const std::vector<std::string> args{"-t", "t", "-T", "add", "127.0.0.1"};
     for (long i = 0; i < count; ++i) {
-        const bool ok = co_await pftables::runCommand(path, "pfctl", args);
+        const bool ok = co_await runner::runCommand(path, "pfctl", args);
         failures += ok ? 0 : 1;
     }
     co_return failures;
