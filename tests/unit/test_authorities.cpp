@@ -19,6 +19,7 @@
 #include "http/connection.h"
 #include "http/tls_context.h"
 #include "loop/event_loop.h"
+#include "quiet_command.h"
 #include "scratch_files.h"
 
 namespace {
@@ -144,43 +145,9 @@ TEST_F(AuthorityFiles, LoadsRegularFilesOnlyAndWithoutWaiting) {
 
 // --- the store in a TLS handshake ------------------------------------------------------------
 
-// Starts a command found on PATH with its standard streams on /dev/null; -1 when it cannot.
-pid_t startQuietly(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
-}
+using scratch::startQuietly;
 
-// Runs a command to its end; true when it exits 0 within the time limit, else it is killed.
-bool run(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    pid_t pid = startQuietly(args);
-    if (pid < 0) {
-        return false;
-    }
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run(const std::vector<std::string>& args) { return scratch::runQuietly(args); }
 
 // A self-signed certificate for 127.0.0.1, made by the openssl command.
 bool makeCertificate(const fs::path& cert, const fs::path& key) {
